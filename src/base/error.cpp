@@ -46,9 +46,14 @@ Error SysError(int code) {
   // ("mkdir /x: permission denied").
   std::string text = std::strerror(code);
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return Error(std::move(text));
+  return Error(std::move(text)).WithDetail(std::make_shared<ErrnoDetail>(code));
 }
 
 Error SysError() { return SysError(errno); }
+
+bool IsErrno(const Error& err, int code) {
+  const auto* d = err.As<ErrnoDetail>();
+  return d != nullptr && d->code == code;
+}
 
 }  // namespace pw

@@ -98,8 +98,17 @@ inline std::unexpected<Error> Fail(std::string message) {
 }
 inline Result<> Ok() { return {}; }
 
-// Error from errno (or a given code), text from strerror, e.g. "Permission denied".
+// The system error number behind an error made by SysError.
+struct ErrnoDetail : ErrorDetail {
+  explicit ErrnoDetail(int c) : code(c) {}
+  int code;
+};
+
+// Error from errno (or a given code), with the system's text in lower case
+// ("permission denied") and the number attached as ErrnoDetail.
 Error SysError(int code);
 Error SysError();
+// Whether the error (or a cause) is the system error `code`.
+bool IsErrno(const Error& err, int code);
 
 }  // namespace pw

@@ -79,6 +79,10 @@ Result<> FromJson(const Json& j, bool& v, const std::string& path) {
 Result<> FromJson(const Json& j, TimePoint& v, const std::string& path) {
   if (j.is_null()) return Ok();
   if (!j.is_string()) return Fail(TypeError(path, "Zeitangabe"));
+  if (j.get_ref<const std::string&>() == kZeroTime) {
+    v = TimePoint{};
+    return Ok();
+  }
   auto t = ParseRFC3339(j.get_ref<const std::string&>());
   if (!t) return Fail(TypeError(path, "Zeitangabe"));
   v = *t;
@@ -90,9 +94,10 @@ Result<> FromJson(const Json& j, std::optional<TimePoint>& v, const std::string&
     v.reset();
     return Ok();
   }
-  TimePoint t{};
-  if (auto r = FromJson(j, t, path); !r) return r;
-  v = t;
+  if (!j.is_string()) return Fail(TypeError(path, "Zeitangabe"));
+  auto t = ParseRFC3339(j.get_ref<const std::string&>());
+  if (!t) return Fail(TypeError(path, "Zeitangabe"));
+  v = *t;
   return Ok();
 }
 

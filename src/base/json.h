@@ -44,7 +44,10 @@ enum class Omit { Never, Empty };
 inline Json ToJson(const std::string& v) { return v; }
 inline Json ToJson(int64_t v) { return v; }
 inline Json ToJson(bool v) { return v; }
-inline Json ToJson(TimePoint v) { return RFC3339(v); }
+// The zero TimePoint is a record's unset time and travels as the zero time
+// "0001-01-01T00:00:00Z" that the clients use for it.
+inline constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
+inline Json ToJson(TimePoint v) { return v.time_since_epoch().count() == 0 ? Json(kZeroTime) : Json(RFC3339(v)); }
 inline Json ToJson(const std::optional<TimePoint>& v) { return v ? Json(RFC3339(*v)) : Json(nullptr); }
 template <class T>
 Json ToJson(const std::vector<T>& v) {

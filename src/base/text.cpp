@@ -322,9 +322,6 @@ std::string ZoneText(int offsetSeconds, bool colon) {
 }
 
 std::string RFC3339Impl(TimePoint t, bool withFraction) {
-  // The zero value stands for "no time" and is written as the zero time of
-  // the clients that read these documents.
-  if (t.time_since_epoch().count() == 0) return "0001-01-01T00:00:00Z";
   LocalTime lt = ToLocal(t);
   std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", lt.year, lt.month, lt.day, lt.hour,
                                 lt.minute, lt.second);
@@ -458,8 +455,8 @@ Result<TimePoint> ParseRFC3339(std::string_view s) {
     return bad();
   }
   if (pos != s.size()) return bad();
-  if (year == 1 && month == 1 && day == 1 && hour == 0 && minute == 0 && second == 0 && nanos == 0 && offset == 0)
-    return TimePoint{};
+  // Nanoseconds since the epoch in 64 bits reach from 1677 to 2262.
+  if (year < 1678 || year > 2261) return bad();
   int64_t secs = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
                  hour * 3600 + minute * 60 + second - offset;
   return TimePoint(Duration(secs * kNanosPerSecond + nanos));

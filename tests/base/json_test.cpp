@@ -94,6 +94,25 @@ TEST(JsonCodec, TypeErrorsNameTheField) {
   }
 }
 
+TEST(JsonCodec, ZeroTimeTravelsAsTheClientsZeroTime) {
+  struct T {
+    TimePoint At{};
+    std::optional<TimePoint> Maybe;
+  };
+  std::vector<Field<T>> fields = {F("at", &T::At), F("maybe", &T::Maybe)};
+  T t;
+  t.Maybe = TimePoint{};  // a real instant (the epoch), not "unset"
+  std::string text = Dump(EncodeRecord(t, fields));
+  EXPECT_NE(text.find(R"("at":"0001-01-01T00:00:00Z")"), std::string::npos);
+  EXPECT_EQ(text.find(R"("maybe":"0001)"), std::string::npos);
+  T back;
+  back.At = TimePoint(std::chrono::seconds(5));
+  ASSERT_TRUE(DecodeRecord(*Parse(text), back, fields, ""));
+  EXPECT_EQ(back.At, TimePoint{});
+  ASSERT_TRUE(back.Maybe.has_value());
+  EXPECT_EQ(*back.Maybe, TimePoint{});
+}
+
 TEST(JsonCodec, DumpReplacesInvalidUTF8AndParseFirstStopsAfterValue) {
   EXPECT_EQ(Dump(Json("a\xff")), "\"a\xef\xbf\xbd\"");
   auto first = ParseFirst(R"({"a":1} trailing garbage)");
