@@ -1,0 +1,116 @@
+"""Runs the real service binary for end-to-end tests.
+
+Every test gets its own data directory, machine key, syslog socket and (for
+systemd mode) notification socket under a temporary directory; nothing
+outside it is touched. Every wait is bounded.
+"""
+import os
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+BIN = os.environ.get("PW_BIN", os.path.join(os.path.dirname(__file__), "../../build/bin"))
+FAKES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes")
+SERVICE = os.path.join(BIN, "postwerft-service")
+
+
+class DatagramCollector:
+    """A Unix datagram socket that keeps what it receives (syslog, sd_notify)."""
+
+    def __init__(self, path):
+        self.path = path
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(path)
+        self.sock.settimeout(0.2)
+        self.messages = []
+        self._lock = threading.Lock()
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop.is_set():
+            try:
+                data = self.sock.recv(65536)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            with self._lock:
+                self.messages.append(data.decode("utf-8", "replace"))
+
+    def all(self):
+        with self._lock:
+            return list(self.messages)
+
+    def wait_for(self, needle, timeout=20):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            for m in self.all():
+                if needle in m:
+                    return m
+            time.sleep(0.05)
+        raise AssertionError(f"{needle!r} not received; got {self.all()!r}")
+
+    def close(self):
+        self._stop.set()
+        self._thread.join(timeout=5)
+        self.sock.close()
+
+
+class ServiceTestCase(unittest.TestCase):
+    """Base class: a fresh environment per test."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory(prefix="pw-e2e-")
+        self.dir = self.tmp.name
+        self.data = os.path.join(self.dir, "data")
+        self.syslog = DatagramCollector(os.path.join(self.dir, "syslog.sock"))
+        self.env = dict(os.environ)
+        self.env.update({
+            "POSTWERFT_MACHINE_KEY": os.path.join(self.dir, "machine.key"),
+            "POSTWERFT_SYSLOG_SOCKET": self.syslog.path,
+            "POSTWERFT_SOCKET": os.path.join(self.dir, "control.sock"),
+            "TZ": "Europe/Berlin",
+        })
+        self.env.pop("NOTIFY_SOCKET", None)
+        self.env.pop("POSTWERFT_DATA", None)
+        self.procs = []
+
+    def tearDown(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.kill()
+                p.wait(timeout=10)
+        self.syslog.close()
+        self.tmp.cleanup()
+
+    def run_cmd(self, *args, env=None, timeout=60):
+        return subprocess.run([SERVICE, *args], env=env or self.env, capture_output=True, text=True,
+                              timeout=timeout)
+
+    def start(self, *args, env=None, wait_started=True):
+        argv = [SERVICE, "run", *(args or ("-data", self.data))]
+        p = subprocess.Popen(argv, env=env or self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True)
+        self.procs.append(p)
+        if wait_started:
+            self.syslog.wait_for("gestartet")
+        return p
+
+    def stop(self, p, sig=signal.SIGINT, timeout=30):
+        p.send_signal(sig)
+        out, err = p.communicate(timeout=timeout)
+        return p.returncode, out, err
+
+    def log_text(self, data=None):
+        logs = os.path.join(data or self.data, "logs")
+        text = ""
+        for name in sorted(os.listdir(logs)):
+            with open(os.path.join(logs, name), encoding="utf-8") as f:
+                text += f.read()
+        return text
