@@ -15,7 +15,9 @@ namespace {
 
 using namespace pw;
 
-void PrintErr(const std::string& text) { std::fputs(text.c_str(), stderr); }
+void PrintErr(const std::string& text) {
+  std::fputs(text.c_str(), stderr);
+}
 
 std::string usage() {
   return std::string(brand::kProduct) + " " + std::string(brand::Version) +

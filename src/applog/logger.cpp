@@ -74,6 +74,8 @@ void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> 
     if (!sink->Write(line)) break;
 }
 
-Result<> StderrSink::Write(std::string_view line) { return platform::WriteAll(STDERR_FILENO, line); }
+Result<> StderrSink::Write(std::string_view line) {
+  return platform::WriteAll(STDERR_FILENO, line);
+}
 
 }  // namespace pw::applog

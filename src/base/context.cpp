@@ -26,7 +26,9 @@ std::shared_ptr<Context::State> Context::Child(const std::shared_ptr<State>& par
   return st;
 }
 
-bool Context::Cancelled() const { return state_ && state_->source.stop_requested(); }
+bool Context::Cancelled() const {
+  return state_ && state_->source.stop_requested();
+}
 
 bool Context::Done() const {
   if (!state_) return false;
@@ -46,7 +48,9 @@ std::optional<Context::TimePoint> Context::Deadline() const {
   return state_->deadline;
 }
 
-std::stop_token Context::StopToken() const { return state_ ? state_->source.get_token() : std::stop_token(); }
+std::stop_token Context::StopToken() const {
+  return state_ ? state_->source.get_token() : std::stop_token();
+}
 
 std::chrono::milliseconds Context::Remaining(std::chrono::milliseconds cap) const {
   using std::chrono::milliseconds;
@@ -75,10 +79,14 @@ Context Context::WithTimeout(std::chrono::nanoseconds d) const {
   return WithDeadline(Clock::now() + std::chrono::duration_cast<Clock::duration>(d));
 }
 
-Context Context::WithDeadline(TimePoint deadline) const { return Context(Child(state_, deadline)); }
+Context Context::WithDeadline(TimePoint deadline) const {
+  return Context(Child(state_, deadline));
+}
 
 CancelSource::CancelSource(const Context& parent) : ctx_(Context::Child(parent.state_, std::nullopt)) {}
 
-void CancelSource::Cancel() const { ctx_.state_->source.request_stop(); }
+void CancelSource::Cancel() const {
+  ctx_.state_->source.request_stop();
+}
 
 }  // namespace pw

@@ -49,7 +49,9 @@ Error SysError(int code) {
   return Error(std::move(text)).WithDetail(std::make_shared<ErrnoDetail>(code));
 }
 
-Error SysError() { return SysError(errno); }
+Error SysError() {
+  return SysError(errno);
+}
 
 bool IsErrno(const Error& err, int code) {
   const auto* d = err.As<ErrnoDetail>();

@@ -86,17 +86,25 @@ class Error {
   std::shared_ptr<const Impl> impl_;
 };
 
-inline bool Is(const Error& err, const Sentinel& sentinel) { return err.Is(sentinel); }
+inline bool Is(const Error& err, const Sentinel& sentinel) {
+  return err.Is(sentinel);
+}
 
 template <class T = void>
 using Result = std::expected<T, Error>;
 
-inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
-inline std::unexpected<Error> Fail(const Sentinel& s) { return std::unexpected<Error>(Error(s)); }
+inline std::unexpected<Error> Fail(Error err) {
+  return std::unexpected<Error>(std::move(err));
+}
+inline std::unexpected<Error> Fail(const Sentinel& s) {
+  return std::unexpected<Error>(Error(s));
+}
 inline std::unexpected<Error> Fail(std::string message) {
   return std::unexpected<Error>(Error(std::move(message)));
 }
-inline Result<> Ok() { return {}; }
+inline Result<> Ok() {
+  return {};
+}
 
 // The system error number behind an error made by SysError.
 struct ErrnoDetail : ErrorDetail {

@@ -24,27 +24,27 @@ void FlagSet::String(const std::string& name, std::string* target, const std::st
 }
 
 void FlagSet::Bool(const std::string& name, bool* target, const std::string& usage) {
-  flags_.push_back(Flag{name, usage, "", *target ? "true" : "false", true, false,
-                        [target](const std::string& v) -> Result<> {
-                          auto b = ParseBool(v);
-                          if (!b) return Fail(b.error());
-                          *target = *b;
-                          return Ok();
-                        }});
+  flags_.push_back(
+      Flag{name, usage, "", *target ? "true" : "false", true, false, [target](const std::string& v) -> Result<> {
+             auto b = ParseBool(v);
+             if (!b) return Fail(b.error());
+             *target = *b;
+             return Ok();
+           }});
 }
 
 void FlagSet::Int(const std::string& name, int64_t* target, const std::string& usage) {
-  flags_.push_back(Flag{name, usage, "int", std::to_string(*target), false, false,
-                        [target](const std::string& v) -> Result<> {
-                          if (v.empty()) return Fail("parse error");
-                          errno = 0;
-                          char* end = nullptr;
-                          long long n = std::strtoll(v.c_str(), &end, 0);
-                          if (*end != '\0') return Fail("parse error");
-                          if (errno == ERANGE) return Fail("value out of range");
-                          *target = n;
-                          return Ok();
-                        }});
+  flags_.push_back(
+      Flag{name, usage, "int", std::to_string(*target), false, false, [target](const std::string& v) -> Result<> {
+             if (v.empty()) return Fail("parse error");
+             errno = 0;
+             char* end = nullptr;
+             long long n = std::strtoll(v.c_str(), &end, 0);
+             if (*end != '\0') return Fail("parse error");
+             if (errno == ERANGE) return Fail("value out of range");
+             *target = n;
+             return Ok();
+           }});
 }
 
 const FlagSet::Flag* FlagSet::Find(const std::string& name) const {

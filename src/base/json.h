@@ -41,14 +41,24 @@ enum class Omit { Never, Empty };
 
 // --- values -------------------------------------------------------------------
 
-inline Json ToJson(const std::string& v) { return v; }
-inline Json ToJson(int64_t v) { return v; }
-inline Json ToJson(bool v) { return v; }
+inline Json ToJson(const std::string& v) {
+  return v;
+}
+inline Json ToJson(int64_t v) {
+  return v;
+}
+inline Json ToJson(bool v) {
+  return v;
+}
 // The zero TimePoint is a record's unset time and travels as the zero time
 // "0001-01-01T00:00:00Z" that the clients use for it.
 inline constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
-inline Json ToJson(TimePoint v) { return v.time_since_epoch().count() == 0 ? Json(kZeroTime) : Json(RFC3339(v)); }
-inline Json ToJson(const std::optional<TimePoint>& v) { return v ? Json(RFC3339(*v)) : Json(nullptr); }
+inline Json ToJson(TimePoint v) {
+  return v.time_since_epoch().count() == 0 ? Json(kZeroTime) : Json(RFC3339(v));
+}
+inline Json ToJson(const std::optional<TimePoint>& v) {
+  return v ? Json(RFC3339(*v)) : Json(nullptr);
+}
 template <class T>
 Json ToJson(const std::vector<T>& v) {
   Json arr = Json::array();
@@ -80,10 +90,18 @@ Result<> FromJson(const Json& j, std::vector<T>& v, const std::string& path) {
   return Ok();
 }
 
-inline bool IsEmpty(const std::string& v) { return v.empty(); }
-inline bool IsEmpty(int64_t v) { return v == 0; }
-inline bool IsEmpty(bool v) { return !v; }
-inline bool IsEmpty(const std::optional<TimePoint>& v) { return !v.has_value(); }
+inline bool IsEmpty(const std::string& v) {
+  return v.empty();
+}
+inline bool IsEmpty(int64_t v) {
+  return v == 0;
+}
+inline bool IsEmpty(bool v) {
+  return !v;
+}
+inline bool IsEmpty(const std::optional<TimePoint>& v) {
+  return !v.has_value();
+}
 template <class T>
 bool IsEmpty(const std::vector<T>& v) {
   return v.empty();
@@ -100,13 +118,12 @@ struct Field {
 
 template <class R, class M>
 Field<R> F(std::string_view key, M R::*member, Omit omit = Omit::Never) {
-  return Field<R>{
-      key,
-      [key, member, omit](const R& r, Json& obj) {
-        if (omit == Omit::Empty && IsEmpty(r.*member)) return;
-        obj[std::string(key)] = ToJson(r.*member);
-      },
-      [member](const Json& j, R& r, const std::string& path) { return FromJson(j, r.*member, path); }};
+  return Field<R>{key,
+                  [key, member, omit](const R& r, Json& obj) {
+                    if (omit == Omit::Empty && IsEmpty(r.*member)) return;
+                    obj[std::string(key)] = ToJson(r.*member);
+                  },
+                  [member](const Json& j, R& r, const std::string& path) { return FromJson(j, r.*member, path); }};
 }
 
 template <class R>

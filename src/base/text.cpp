@@ -64,9 +64,20 @@ bool ValidUTF8(std::string_view s) {
 
 bool IsSpace(char32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return r >= 0x2000 && r <= 0x200A;
@@ -76,19 +87,19 @@ bool IsSpace(char32_t r) {
 bool IsPrint(char32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
   if (r < 0x7F) return true;
-  if (r < 0xA0) return false;                             // C1 controls
-  if (r == 0xA0 || r == 0xAD) return false;               // no-break space, soft hyphen
-  if (IsSpace(r)) return false;                           // other spaces and separators
-  if (r >= 0x200B && r <= 0x200F) return false;           // zero-width and direction marks
-  if (r >= 0x202A && r <= 0x202E) return false;           // bidi embedding
-  if (r >= 0x2060 && r <= 0x206F) return false;           // invisible operators
-  if (r >= 0xD800 && r <= 0xDFFF) return false;           // surrogates
-  if (r >= 0xE000 && r <= 0xF8FF) return false;           // private use
+  if (r < 0xA0) return false;                    // C1 controls
+  if (r == 0xA0 || r == 0xAD) return false;      // no-break space, soft hyphen
+  if (IsSpace(r)) return false;                  // other spaces and separators
+  if (r >= 0x200B && r <= 0x200F) return false;  // zero-width and direction marks
+  if (r >= 0x202A && r <= 0x202E) return false;  // bidi embedding
+  if (r >= 0x2060 && r <= 0x206F) return false;  // invisible operators
+  if (r >= 0xD800 && r <= 0xDFFF) return false;  // surrogates
+  if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
   if (r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB)) return false;
-  if ((r & 0xFFFE) == 0xFFFE) return false;               // non-characters
+  if ((r & 0xFFFE) == 0xFFFE) return false;  // non-characters
   if (r >= 0xFDD0 && r <= 0xFDEF) return false;
-  if (r >= 0xE0000 && r <= 0xE007F) return false;         // tags
-  if (r >= 0xF0000) return false;                         // private use planes
+  if (r >= 0xE0000 && r <= 0xE007F) return false;  // tags
+  if (r >= 0xF0000) return false;                  // private use planes
   return r <= 0x10FFFF;
 }
 
@@ -117,13 +128,27 @@ std::string Quote(std::string_view s) {
       out.append(s.substr(i, r.width));
     } else {
       switch (c) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (c < ' ' || c == 0x7F) {
             out += "\\x";
@@ -151,7 +176,9 @@ std::string Join(const std::vector<std::string>& items, std::string_view sep) {
   return out;
 }
 
-std::string ListText(const std::vector<std::string>& items) { return "[" + Join(items, " ") + "]"; }
+std::string ListText(const std::vector<std::string>& items) {
+  return "[" + Join(items, " ") + "]";
+}
 
 std::vector<std::string> Split(std::string_view s, std::string_view sep) {
   std::vector<std::string> out;
@@ -220,7 +247,9 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(start, end - start);
 }
 
-bool HasPrefix(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool HasPrefix(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
 bool HasSuffix(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
@@ -323,8 +352,8 @@ std::string ZoneText(int offsetSeconds, bool colon) {
 
 std::string RFC3339Impl(TimePoint t, bool withFraction) {
   LocalTime lt = ToLocal(t);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", lt.year, lt.month, lt.day, lt.hour,
-                                lt.minute, lt.second);
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", lt.year, lt.month, lt.day, lt.hour, lt.minute, lt.second);
   if (withFraction && lt.nanos != 0) {
     std::string frac = fmt::format("{:09}", lt.nanos);
     while (!frac.empty() && frac.back() == '0') frac.pop_back();
@@ -365,8 +394,15 @@ LocalTime ToLocal(TimePoint t) {
   time_t tt = static_cast<time_t>(secs);
   std::tm tm{};
   localtime_r(&tt, &tm);
-  return LocalTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                   nanos,             tm.tm_wday,    static_cast<int>(tm.tm_gmtoff)};
+  return LocalTime{tm.tm_year + 1900,
+                   tm.tm_mon + 1,
+                   tm.tm_mday,
+                   tm.tm_hour,
+                   tm.tm_min,
+                   tm.tm_sec,
+                   nanos,
+                   tm.tm_wday,
+                   static_cast<int>(tm.tm_gmtoff)};
 }
 
 TimePoint FromLocal(int year, int month, int day, int hour, int minute, int second) {
@@ -404,8 +440,7 @@ std::string Date8(TimePoint t) {
 
 std::string DateTimeText(TimePoint t) {
   LocalTime lt = ToLocal(t);
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", lt.year, lt.month, lt.day, lt.hour, lt.minute,
-                     lt.second);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", lt.year, lt.month, lt.day, lt.hour, lt.minute, lt.second);
 }
 
 std::string TimeHM(TimePoint t) {
@@ -413,15 +448,19 @@ std::string TimeHM(TimePoint t) {
   return fmt::format("{:02}:{:02}", lt.hour, lt.minute);
 }
 
-std::string RFC3339(TimePoint t) { return RFC3339Impl(t, true); }
-std::string RFC3339Seconds(TimePoint t) { return RFC3339Impl(t, false); }
+std::string RFC3339(TimePoint t) {
+  return RFC3339Impl(t, true);
+}
+std::string RFC3339Seconds(TimePoint t) {
+  return RFC3339Impl(t, false);
+}
 
 Result<TimePoint> ParseRFC3339(std::string_view s) {
   auto bad = [&] { return Fail("ungültige Zeitangabe " + Quote(s)); };
   int year, month, day, hour, minute, second;
   if (!Digits(s, 0, 4, year) || s.size() < 20 || s[4] != '-' || !Digits(s, 5, 2, month) || s[7] != '-' ||
-      !Digits(s, 8, 2, day) || s[10] != 'T' || !Digits(s, 11, 2, hour) || s[13] != ':' ||
-      !Digits(s, 14, 2, minute) || s[16] != ':' || !Digits(s, 17, 2, second))
+      !Digits(s, 8, 2, day) || s[10] != 'T' || !Digits(s, 11, 2, hour) || s[13] != ':' || !Digits(s, 14, 2, minute) ||
+      s[16] != ':' || !Digits(s, 17, 2, second))
     return bad();
   static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (month < 1 || month > 12 || day < 1 || day > kDays[month - 1] || hour > 23 || minute > 59 || second > 59)
@@ -457,8 +496,8 @@ Result<TimePoint> ParseRFC3339(std::string_view s) {
   if (pos != s.size()) return bad();
   // Nanoseconds since the epoch in 64 bits reach from 1677 to 2262.
   if (year < 1678 || year > 2261) return bad();
-  int64_t secs = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
-                 hour * 3600 + minute * 60 + second - offset;
+  int64_t secs = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 + hour * 3600 +
+                 minute * 60 + second - offset;
   return TimePoint(Duration(secs * kNanosPerSecond + nanos));
 }
 
@@ -471,8 +510,12 @@ std::string RFC5322Date(TimePoint t) {
                      lt.year, lt.hour, lt.minute, lt.second, ZoneText(lt.offsetSeconds, false));
 }
 
-int64_t UnixMillis(TimePoint t) { return FloorDiv(t.time_since_epoch().count(), 1000000); }
+int64_t UnixMillis(TimePoint t) {
+  return FloorDiv(t.time_since_epoch().count(), 1000000);
+}
 
-TimePoint FromUnixMillis(int64_t ms) { return TimePoint(std::chrono::milliseconds(ms)); }
+TimePoint FromUnixMillis(int64_t ms) {
+  return TimePoint(std::chrono::milliseconds(ms));
+}
 
 }  // namespace pw

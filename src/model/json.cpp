@@ -69,20 +69,13 @@ const std::vector<Field<Listener>>& ListenerFields() {
 
 const std::vector<Field<Settings>>& SettingsFields() {
   static const std::vector<Field<Settings>> f = {
-      F("listeners", &Settings::Listeners),
-      F("hostname", &Settings::Hostname),
-      F("deviceAddress", &Settings::DeviceAddress),
-      F("tlsThumbprint", &Settings::TLSThumbprint),
-      F("legacyTls", &Settings::LegacyTLS),
-      F("logRetentionDays", &Settings::LogRetentionDays),
-      F("adminEmail", &Settings::AdminEmail),
-      F("notifyByMail", &Settings::NotifyByMail),
-      F("banMaxFailures", &Settings::BanMaxFailures),
-      F("banWindowMinutes", &Settings::BanWindowMinutes),
-      F("banMinutes", &Settings::BanMinutes),
-      F("maxAttempts", &Settings::MaxAttempts),
-      F("expiryWarnDays", &Settings::ExpiryWarnDays),
-      F("updateCheckOff", &Settings::UpdateCheckOff),
+      F("listeners", &Settings::Listeners),           F("hostname", &Settings::Hostname),
+      F("deviceAddress", &Settings::DeviceAddress),   F("tlsThumbprint", &Settings::TLSThumbprint),
+      F("legacyTls", &Settings::LegacyTLS),           F("logRetentionDays", &Settings::LogRetentionDays),
+      F("adminEmail", &Settings::AdminEmail),         F("notifyByMail", &Settings::NotifyByMail),
+      F("banMaxFailures", &Settings::BanMaxFailures), F("banWindowMinutes", &Settings::BanWindowMinutes),
+      F("banMinutes", &Settings::BanMinutes),         F("maxAttempts", &Settings::MaxAttempts),
+      F("expiryWarnDays", &Settings::ExpiryWarnDays), F("updateCheckOff", &Settings::UpdateCheckOff),
   };
   return f;
 }
@@ -160,10 +153,12 @@ const std::vector<Field<DayStat>>& DayStatFields() {
 
 }  // namespace
 
-#define PW_RECORD_CODEC(Type, Fields)                                               \
-  Json ToJson(const Type& v) { return json::EncodeRecord(v, Fields()); }           \
-  Result<> FromJson(const Json& j, Type& v, const std::string& path) {            \
-    return json::DecodeRecord(j, v, Fields(), path);                               \
+#define PW_RECORD_CODEC(Type, Fields)                                  \
+  Json ToJson(const Type& v) {                                         \
+    return json::EncodeRecord(v, Fields());                            \
+  }                                                                    \
+  Result<> FromJson(const Json& j, Type& v, const std::string& path) { \
+    return json::DecodeRecord(j, v, Fields(), path);                   \
   }
 
 PW_RECORD_CODEC(Device, DeviceFields)

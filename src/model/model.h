@@ -17,10 +17,9 @@ namespace pw::model {
 
 // Text enumerations. A record may hold any text; validation decides.
 namespace device_type {
-inline constexpr std::string_view kMFP = "mfp", kScanner = "scanner", kNAS = "nas", kUPS = "ups",
-                                  kServer = "server", kApp = "app", kMonitoring = "monitoring",
-                                  kCamera = "camera", kPhone = "phone", kNetwork = "network",
-                                  kBuilding = "building", kOther = "other";
+inline constexpr std::string_view kMFP = "mfp", kScanner = "scanner", kNAS = "nas", kUPS = "ups", kServer = "server",
+                                  kApp = "app", kMonitoring = "monitoring", kCamera = "camera", kPhone = "phone",
+                                  kNetwork = "network", kBuilding = "building", kOther = "other";
 }
 namespace sender_mode {
 inline constexpr std::string_view kDomain = "domain", kStrict = "strict", kRewrite = "rewrite", kKeep = "keep";

@@ -45,8 +45,7 @@ Result<std::string> LoadMachineSecret(const std::string& path) {
   if (!data && IsErrno(data.error(), ENOENT)) data = CreateMachineSecret(path);
   if (!data) return Fail(Error::Wrap("Maschinenschlüssel nicht verfügbar", data.error()));
   if (data->size() != kMachineSecretSize)
-    return Fail("Maschinenschlüssel " + path + " ist beschädigt (" + std::to_string(data->size()) +
-                " statt 32 Bytes)");
+    return Fail("Maschinenschlüssel " + path + " ist beschädigt (" + std::to_string(data->size()) + " statt 32 Bytes)");
   return data;
 }
 
@@ -77,8 +76,7 @@ std::string MachineKeyPath() {
   return "/etc/postwerft/machine.key";
 }
 
-Result<std::unique_ptr<secret::Protector>> NewMachineProtector(std::string_view entropy,
-                                                               const std::string& keyPath) {
+Result<std::unique_ptr<secret::Protector>> NewMachineProtector(std::string_view entropy, const std::string& keyPath) {
   auto machineSecret = LoadMachineSecret(keyPath);
   if (!machineSecret) return Fail(machineSecret.error());
   auto key = HKDF(*machineSecret, entropy, kInfo);

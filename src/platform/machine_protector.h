@@ -19,7 +19,6 @@ std::string MachineKeyPath();
 
 // Reads the machine secret at keyPath, creating it (mode 0600, parent 0700,
 // secure random) on first use; concurrent first uses agree on one key.
-Result<std::unique_ptr<secret::Protector>> NewMachineProtector(std::string_view entropy,
-                                                               const std::string& keyPath);
+Result<std::unique_ptr<secret::Protector>> NewMachineProtector(std::string_view entropy, const std::string& keyPath);
 
 }  // namespace pw::platform

@@ -18,7 +18,9 @@ std::string JoinPath(const std::string& dir, std::string_view name) {
 
 }  // namespace
 
-std::string defaultDataDir() { return "/var/lib/postwerft"; }
+std::string defaultDataDir() {
+  return "/var/lib/postwerft";
+}
 
 Paths ResolvePaths(std::string_view dataDir) {
   std::string data(dataDir);

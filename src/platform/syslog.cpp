@@ -87,6 +87,8 @@ Result<std::unique_ptr<SystemLog>> OpenSystemLog() {
   return std::unique_ptr<SystemLog>(new Syslog(path, std::move(*fd)));
 }
 
-std::unique_ptr<SystemLog> nopSys() { return std::make_unique<Nop>(); }
+std::unique_ptr<SystemLog> nopSys() {
+  return std::make_unique<Nop>();
+}
 
 }  // namespace pw::platform

@@ -23,8 +23,12 @@ std::string Env(const char* name, const char* fallback) {
   return v != nullptr && *v != '\0' ? v : fallback;
 }
 
-std::string Systemctl() { return Env("POSTWERFT_SYSTEMCTL", "systemctl"); }
-std::string UnitPath() { return Env("POSTWERFT_UNIT_DIR", "/etc/systemd/system") + "/" + std::string(kUnitName); }
+std::string Systemctl() {
+  return Env("POSTWERFT_SYSTEMCTL", "systemctl");
+}
+std::string UnitPath() {
+  return Env("POSTWERFT_UNIT_DIR", "/etc/systemd/system") + "/" + std::string(kUnitName);
+}
 
 Result<std::string> Systemctl(std::initializer_list<std::string> args, std::chrono::seconds limit) {
   std::vector<std::string> argv{Systemctl()};
@@ -32,11 +36,15 @@ Result<std::string> Systemctl(std::initializer_list<std::string> args, std::chro
   return RunChecked(argv, Context().WithTimeout(limit));
 }
 
-bool Installed() { return std::filesystem::exists(UnitPath()); }
+bool Installed() {
+  return std::filesystem::exists(UnitPath());
+}
 
 // systemd's own stop waits up to the unit's stop time-out (30 s); a hung
 // systemctl is not waited for beyond that, as the stop then counts as done.
-void stopAndWait() { (void)Systemctl({"stop", std::string(kUnitName)}, 45s); }
+void stopAndWait() {
+  (void)Systemctl({"stop", std::string(kUnitName)}, 45s);
+}
 
 // Quotes a path for ExecStart: inside double quotes, backslash and quote are
 // escaped; '%' and '$' would be expanded by systemd and are doubled.
@@ -91,7 +99,9 @@ std::string UnitFile(const std::string& exePath) {
   return "# " + std::string(kServiceDescription) +
          "\n"
          "[Unit]\n"
-         "Description=" + std::string(kServiceName) + "\n"
+         "Description=" +
+         std::string(kServiceName) +
+         "\n"
          "After=network-online.target\n"
          "Wants=network-online.target\n"
          "StartLimitIntervalSec=0\n"
@@ -99,7 +109,9 @@ std::string UnitFile(const std::string& exePath) {
          "[Service]\n"
          "Type=notify\n"
          "NotifyAccess=main\n"
-         "ExecStart=" + QuoteExec(exePath) + " run\n"
+         "ExecStart=" +
+         QuoteExec(exePath) +
+         " run\n"
          "Restart=on-failure\n"
          "RestartSec=10\n"
          "TimeoutStopSec=30\n"

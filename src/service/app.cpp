@@ -14,7 +14,9 @@ namespace {
 
 // The protector's entropy. It must never change: blobs sealed with one
 // value cannot be opened with another.
-std::string Entropy() { return std::string("Post") + "werft" + "-v1"; }
+std::string Entropy() {
+  return std::string("Post") + "werft" + "-v1";
+}
 
 }  // namespace
 

@@ -26,9 +26,9 @@
 namespace pw::service {
 
 struct Options {
-  std::string DataDir;  // empty: POSTWERFT_DATA or the default decides
-  bool Console = false; // also log to the error output
-  bool Debug = false;   // log level debug instead of information
+  std::string DataDir;   // empty: POSTWERFT_DATA or the default decides
+  bool Console = false;  // also log to the error output
+  bool Debug = false;    // log level debug instead of information
 };
 
 class App {

@@ -4,8 +4,7 @@ namespace pw::store {
 
 Error SqliteError(sqlite3* db, int rc) {
   const char* msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  return Error(std::string(msg != nullptr ? msg : sqlite3_errstr(rc)))
-      .WithDetail(std::make_shared<SqliteCode>(rc));
+  return Error(std::string(msg != nullptr ? msg : sqlite3_errstr(rc))).WithDetail(std::make_shared<SqliteCode>(rc));
 }
 
 Result<Stmt> Prepare(sqlite3* db, std::string_view sql, const Context* ctx) {
@@ -29,7 +28,9 @@ Result<> Stmt::Check(int rc) {
   return Fail(SqliteError(db_, rc));
 }
 
-Result<> Stmt::BindOne(int i, int64_t v) { return Check(sqlite3_bind_int64(stmt_.get(), i, v)); }
+Result<> Stmt::BindOne(int i, int64_t v) {
+  return Check(sqlite3_bind_int64(stmt_.get(), i, v));
+}
 
 Result<> Stmt::BindOne(int i, std::string_view v) {
   return Check(sqlite3_bind_text64(stmt_.get(), i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
@@ -37,11 +38,13 @@ Result<> Stmt::BindOne(int i, std::string_view v) {
 
 Result<> Stmt::BindOne(int i, Blob v) {
   // A zero-length blob still binds as a blob (not NULL): "length > 0" decides.
-  return Check(sqlite3_bind_blob64(stmt_.get(), i, v.bytes.empty() ? "" : v.bytes.data(), v.bytes.size(),
-                                   SQLITE_TRANSIENT));
+  return Check(
+      sqlite3_bind_blob64(stmt_.get(), i, v.bytes.empty() ? "" : v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT));
 }
 
-Result<> Stmt::BindOne(int i, std::nullptr_t) { return Check(sqlite3_bind_null(stmt_.get(), i)); }
+Result<> Stmt::BindOne(int i, std::nullptr_t) {
+  return Check(sqlite3_bind_null(stmt_.get(), i));
+}
 
 Result<bool> Stmt::Step() {
   int rc = sqlite3_step(stmt_.get());
@@ -61,9 +64,13 @@ Result<> Stmt::Exec() {
   }
 }
 
-bool Stmt::IsNull(int col) const { return sqlite3_column_type(stmt_.get(), col) == SQLITE_NULL; }
+bool Stmt::IsNull(int col) const {
+  return sqlite3_column_type(stmt_.get(), col) == SQLITE_NULL;
+}
 
-int64_t Stmt::Int(int col) const { return sqlite3_column_int64(stmt_.get(), col); }
+int64_t Stmt::Int(int col) const {
+  return sqlite3_column_int64(stmt_.get(), col);
+}
 
 std::string Stmt::Text(int col) const {
   const auto* p = sqlite3_column_text(stmt_.get(), col);

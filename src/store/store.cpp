@@ -123,7 +123,9 @@ int ProgressHandler(void* arg) {
 Store::Store(DbHandle db, std::shared_ptr<const secret::Protector> protector)
     : db_(std::move(db)), sec_(std::move(protector)) {}
 
-Store::~Store() { (void)Close(); }
+Store::~Store() {
+  (void)Close();
+}
 
 Result<std::unique_ptr<Store>> Store::Open(const std::string& path,
                                            std::shared_ptr<const secret::Protector> protector) {
@@ -131,14 +133,14 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path,
   // database file's mode.
   if (int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   DbHandle db(raw);
   if (rc != SQLITE_OK) return Fail(SqliteError(raw, rc));
   // Every connection setting is checked: a file that is not a database
   // fails here rather than at the first query.
-  for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", "PRAGMA busy_timeout=10000",
-                             "PRAGMA foreign_keys=ON"}) {
+  for (const char* pragma :
+       {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", "PRAGMA busy_timeout=10000", "PRAGMA foreign_keys=ON"}) {
     if (auto r = ExecScript(db.get(), pragma); !r) return Fail(r.error());
   }
   std::unique_ptr<Store> store(new Store(std::move(db), std::move(protector)));
@@ -203,7 +205,9 @@ Store::Conn::~Conn() {
   store_->free_.notify_all();
 }
 
-Result<Stmt> Store::Conn::Prepare(std::string_view sql) const { return store::Prepare(db(), sql, ctx_); }
+Result<Stmt> Store::Conn::Prepare(std::string_view sql) const {
+  return store::Prepare(db(), sql, ctx_);
+}
 
 Result<> Store::Conn::MustAffect(Result<> execResult) const {
   if (!execResult) return execResult;
@@ -227,7 +231,8 @@ Result<std::string> Store::KV(const Context& ctx, std::string_view key) {
 Result<> Store::SetKV(const Context& ctx, std::string_view key, std::string_view value) {
   auto conn = Acquire(ctx);
   if (!conn) return Fail(conn.error());
-  auto stmt = conn->Prepare("INSERT INTO kv(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value");
+  auto stmt =
+      conn->Prepare("INSERT INTO kv(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value");
   if (!stmt) return Fail(stmt.error());
   if (auto r = stmt->Bind(key, value); !r) return r;
   return stmt->Exec();

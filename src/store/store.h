@@ -77,8 +77,8 @@ class Store {
 
   std::mutex mu_;
   std::condition_variable_any free_;
-  bool busy_ = false;                                 // guarded by mu_
-  DbHandle db_;                                       // null after Close; guarded by busy_
+  bool busy_ = false;  // guarded by mu_
+  DbHandle db_;        // null after Close; guarded by busy_
   std::shared_ptr<const secret::Protector> sec_;
   const Clock* clock_ = &SystemClock::Instance();
 };

@@ -39,7 +39,10 @@ TEST_F(LoggerTest, LineFormatAndQuotingRule) {
       {{"betreff", "sagt \"hallo\""}, " betreff=\"sagt \\\"hallo\\\"\"\n"},
       {{"betreff", "Zeile\nzwei"}, " betreff=\"Zeile\\nzwei\"\n"},
       {{"betreff", "Grüße"}, " betreff=Grüße\n"},
-      {{"betreff", "a\xc2\xa0" "b"}, " betreff=\"a\\u00a0b\"\n"},
+      {{"betreff",
+        "a\xc2\xa0"
+        "b"},
+       " betreff=\"a\\u00a0b\"\n"},
       {{"pfad", "C:\\x"}, " pfad=C:\\x\n"},
       {{"anzahl", 42}, " anzahl=42\n"},
       {{"tls", true}, " tls=true\n"},
@@ -55,7 +58,7 @@ TEST_F(LoggerTest, LevelNamesAndMinimum) {
   struct Case {
     int level;
     const char* want;
-  } cases[] = {{-8, "DEBUG"}, {-4, "DEBUG"}, {-1, "DEBUG"}, {0, "INFO"}, {3, "INFO"},
+  } cases[] = {{-8, "DEBUG"},  {-4, "DEBUG"},  {-1, "DEBUG"}, {0, "INFO"},   {3, "INFO"},
                {4, "WARNUNG"}, {7, "WARNUNG"}, {8, "FEHLER"}, {12, "FEHLER"}};
   for (const auto& c : cases) EXPECT_EQ(levelDE(static_cast<Level>(c.level)), c.want) << c.level;
 

@@ -18,20 +18,30 @@ struct Outer {
   std::optional<TimePoint> When;
 };
 
-Json ToJson(const Inner& v) { return EncodeRecord(v, std::vector<Field<Inner>>{F("n", &Inner::N)}); }
+Json ToJson(const Inner& v) {
+  return EncodeRecord(v, std::vector<Field<Inner>>{F("n", &Inner::N)});
+}
 Result<> FromJson(const Json& j, Inner& v, const std::string& path) {
   return DecodeRecord(j, v, std::vector<Field<Inner>>{F("n", &Inner::N)}, path);
 }
 const std::vector<Field<Outer>>& OuterFields() {
   static const std::vector<Field<Outer>> f = {
-      F("name", &Outer::Name),   F("note", &Outer::Note, Omit::Empty), F("count", &Outer::Count),
-      F("on", &Outer::On),       F("tags", &Outer::Tags),              F("items", &Outer::Items),
+      F("name", &Outer::Name),
+      F("note", &Outer::Note, Omit::Empty),
+      F("count", &Outer::Count),
+      F("on", &Outer::On),
+      F("tags", &Outer::Tags),
+      F("items", &Outer::Items),
       F("when", &Outer::When, Omit::Empty),
   };
   return f;
 }
-Json ToJson(const Outer& v) { return EncodeRecord(v, OuterFields()); }
-Result<> FromJson(const Json& j, Outer& v, const std::string& path) { return DecodeRecord(j, v, OuterFields(), path); }
+Json ToJson(const Outer& v) {
+  return EncodeRecord(v, OuterFields());
+}
+Result<> FromJson(const Json& j, Outer& v, const std::string& path) {
+  return DecodeRecord(j, v, OuterFields(), path);
+}
 
 TEST(JsonCodec, FixedOrderAndOmitWhenEmpty) {
   Outer o;

@@ -51,9 +51,9 @@ TEST(Text, DurationTextCases) {
     nanoseconds d;
     const char* want;
   } cases[] = {
-      {0ns, "0s"},          {1ns, "1ns"},           {1500ns, "1.5µs"},      {250ms, "250ms"},
-      {1500ms, "1.5s"},     {45s, "45s"},           {2min, "2m0s"},         {90min, "1h30m0s"},
-      {26h + 3s, "26h0m3s"}, {-1s, "-1s"},          {90500ms, "1m30.5s"},   {1001ms, "1.001s"},
+      {0ns, "0s"},           {1ns, "1ns"}, {1500ns, "1.5µs"},    {250ms, "250ms"},
+      {1500ms, "1.5s"},      {45s, "45s"}, {2min, "2m0s"},       {90min, "1h30m0s"},
+      {26h + 3s, "26h0m3s"}, {-1s, "-1s"}, {90500ms, "1m30.5s"}, {1001ms, "1.001s"},
   };
   for (const auto& c : cases) EXPECT_EQ(DurationText(c.d), c.want);
 }

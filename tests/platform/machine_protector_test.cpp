@@ -58,8 +58,7 @@ TEST(MachineProtector, DamagedKeyFileIsReported) {
   ASSERT_TRUE(WriteFileSynced(dir / "machine.key", "kurz", 0600));
   auto p = NewMachineProtector(kEntropy, dir / "machine.key");
   ASSERT_FALSE(p);
-  EXPECT_EQ(p.error().Message(),
-            "Maschinenschlüssel " + (dir / "machine.key") + " ist beschädigt (4 statt 32 Bytes)");
+  EXPECT_EQ(p.error().Message(), "Maschinenschlüssel " + (dir / "machine.key") + " ist beschädigt (4 statt 32 Bytes)");
   auto unreadable = NewMachineProtector(kEntropy, dir / "machine.key/sub");
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().Message().rfind("Maschinenschlüssel nicht verfügbar: ", 0), 0u);

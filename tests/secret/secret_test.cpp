@@ -5,7 +5,9 @@
 namespace pw::secret {
 namespace {
 
-std::unique_ptr<AESGCM> TestCipher(char fill = 'k') { return std::move(*NewAESGCM(std::string(32, fill))); }
+std::unique_ptr<AESGCM> TestCipher(char fill = 'k') {
+  return std::move(*NewAESGCM(std::string(32, fill)));
+}
 
 TEST(AESGCM, RoundTripWithFreshNonceAndExactLayout) {
   auto c = TestCipher();

@@ -33,13 +33,14 @@ struct RawDb {
 TEST_F(StoreFixture, NewDatabaseGetsSchemaMigrationsAndPragmas) {
   RawDb raw(dbPath());
   std::string objects;
-  auto stmt = Prepare(raw.db, "SELECT type || ':' || name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY rowid");
+  auto stmt =
+      Prepare(raw.db, "SELECT type || ':' || name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY rowid");
   while (*stmt->Step()) objects += stmt->Text(0) + " ";
   EXPECT_EQ(objects,
             "table:kv table:tenants table:devices table:maillog index:maillog_time table:queue index:queue_next "
             "table:unknown_senders ");
-  for (const char* col : {"smtp_host", "smtp_port", "smtp_tls", "smtp_username", "smtp_skip_verify",
-                          "smtp_password_enc"})
+  for (const char* col :
+       {"smtp_host", "smtp_port", "smtp_tls", "smtp_username", "smtp_skip_verify", "smtp_password_enc"})
     EXPECT_EQ(raw.Int(std::string("SELECT count(*) FROM pragma_table_info('tenants') WHERE name='") + col + "'"), 1)
         << col;
   EXPECT_EQ(raw.Int("SELECT count(*) FROM pragma_table_info('devices') WHERE name='learn_until'"), 1);
