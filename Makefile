@@ -6,7 +6,7 @@ DATA ?= $(CURDIR)/var
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps build run test bench clean
+.PHONY: all deps build run test bench fuzz clean
 
 all: build
 
@@ -23,5 +23,19 @@ run: build
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
 
+# Benchmarks and long fuzzing runs live outside the test command.
+bench:
+	@scripts/install-deps.sh bench
+	@cmake -S . -B $(BUILD)-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DPW_BUILD_TESTS=OFF -DPW_BUILD_BENCH=ON >/dev/null
+	@cmake --build $(BUILD)-bench -j$(JOBS)
+	@echo "Benchmarks in $(BUILD)-bench/bench/ (see bench/README.md)"
+
+fuzz:
+	@scripts/install-deps.sh fuzz
+	@CC=clang-19 CXX=clang++-19 cmake -S . -B $(BUILD)-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DPW_BUILD_TESTS=OFF -DPW_FUZZ=ON >/dev/null
+	@cmake --build $(BUILD)-fuzz -j$(JOBS)
+	@echo "libFuzzer programs in $(BUILD)-fuzz/fuzz/ (seed corpora in fuzz/corpus/)"
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-fuzz
