@@ -47,6 +47,13 @@ class Stmt {
     return r;
   }
 
+  // Binds one value to parameter `index` (from 1), for statements whose
+  // parameter list is built at run time.
+  template <class T>
+  Result<> BindAt(int index, const T& value) {
+    return BindOne(index, value);
+  }
+
   // Ok(true) when a row is ready, Ok(false) when done.
   Result<bool> Step();
   // Runs to completion, ignoring result rows.
