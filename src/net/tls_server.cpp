@@ -100,12 +100,12 @@ constexpr std::string_view kLegacyOther =
 // Modern: GnuTLS's defaults restricted to TLS 1.2 and 1.3.
 constexpr std::string_view kModern = "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2";
 
-}  // namespace
-
 std::string_view PriorityString(TLSProfile profile, bool rsaKey) {
   if (profile == TLSProfile::Modern) return kModern;
   return rsaKey ? kLegacyRSA : kLegacyOther;
 }
+
+}  // namespace
 
 // --- the TLS layer ---------------------------------------------------------------
 

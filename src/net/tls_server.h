@@ -60,14 +60,11 @@ struct ServerTLSConfig {
 
 // Runs the server handshake on conn (bounded by the connection's deadlines)
 // and, on success, installs the TLS layer: later Read/Write are encrypted.
-// Failures: ErrNoCertificate when the provider has none; a connection
-// error (ErrTimeout, ErrClosed) wrapped as it came; otherwise GnuTLS's
-// text after "TLS-Handshake fehlgeschlagen: ". The caller closes the
-// connection after a failure.
+// A failure reads "TLS-Handshake fehlgeschlagen: " and its reason (GnuTLS's
+// text for protocol failures); ErrNoCertificate, ErrTimeout and ErrClosed
+// stay attached for Is. The caller closes the connection after a failure.
+// Afterwards a read that passes its deadline fails with ErrTimeout and the
+// next read carries on; a failed write leaves the stream unusable.
 Result<> StartServerTLS(Conn& conn, const ServerTLSConfig& config);
-
-// The GnuTLS priority string a handshake uses for the profile and the
-// certificate's key (for diagnostics and tests).
-std::string_view PriorityString(TLSProfile profile, bool rsaKey);
 
 }  // namespace pw::net

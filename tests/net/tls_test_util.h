@@ -29,7 +29,7 @@ namespace pw::net::testing {
 using namespace std::chrono_literals;
 
 // Runs a command that must succeed (openssl, sh), bounded to a minute.
-inline std::string Run(const std::vector<std::string>& argv) {
+inline std::string RunTool(const std::vector<std::string>& argv) {
   auto r = platform::RunChecked(argv, Context().WithTimeout(60s));
   EXPECT_TRUE(r) << r.error().Message();
   return r ? *r : std::string();
@@ -48,7 +48,7 @@ inline std::vector<std::string> NewKeyArgs(KeyType type) {
   return {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256"};
 }
 
-// A certificate for CN=cn in dir/<name>.crt with its key in dir/<name>.key,
+// A certificate for CN=cn (UTF-8) in dir/<name>.crt with its key in dir/<name>.key,
 // self-signed or issued by the CA files given. extra: more `openssl req`
 // options (e.g. {"-addext", "extendedKeyUsage=clientAuth"}).
 struct TestCert {
@@ -59,12 +59,14 @@ struct TestCert {
 inline TestCert MakeCert(const std::string& dir, const std::string& name, const std::string& cn, KeyType type,
                          const std::vector<std::string>& extra = {}, const TestCert* issuer = nullptr) {
   TestCert c{dir + "/" + name + ".crt", dir + "/" + name + ".key", "", ""};
-  std::vector<std::string> argv = {"openssl", "req", "-x509", "-nodes", "-days", "30", "-subj", "/CN=" + cn};
+  // cn starting with "/" is a whole subject ("/O=x/CN=y").
+  std::string subject = cn.starts_with("/") ? cn : "/CN=" + cn;
+  std::vector<std::string> argv = {"openssl", "req", "-x509", "-nodes", "-days", "30", "-utf8", "-subj", subject};
   for (auto& a : NewKeyArgs(type)) argv.push_back(a);
   argv.insert(argv.end(), {"-keyout", c.keyPath, "-out", c.certPath});
   if (issuer != nullptr) argv.insert(argv.end(), {"-CA", issuer->certPath, "-CAkey", issuer->keyPath});
   argv.insert(argv.end(), extra.begin(), extra.end());
-  Run(argv);
+  RunTool(argv);
   c.certPEM = ReadText(c.certPath);
   c.keyPEM = ReadText(c.keyPath);
   return c;
