@@ -3,9 +3,6 @@
 namespace pw::smtp {
 
 Result<size_t> ConnReader::Read(char* buf, size_t n) {
-  if (beforeRead_) {
-    if (auto r = beforeRead_(); !r) return Fail(r.error());
-  }
   conn_.SetReadDeadline(std::chrono::steady_clock::now() + timeout_);
   return conn_.Read(buf, n);
 }

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -20,19 +19,16 @@ inline constexpr Sentinel ErrEOF{"Verbindung von der Gegenseite beendet"};
 // A line longer than the reader's limit; the line has been consumed.
 inline constexpr Sentinel ErrLineTooLong{"Zeile zu lang"};
 
-// Reads from a connection; every read gets the deadline now + timeout.
-// beforeRead runs before each read that may block (the server flushes its
-// pending pipelined replies there, RFC 2920 §3.2); its error ends the read.
+// Reads from a connection; every read gets the deadline now + timeout, so
+// the time-out bounds each wait for the peer, not the whole conversation.
 class ConnReader final : public Reader {
  public:
   ConnReader(net::Conn& conn, std::chrono::milliseconds timeout) : conn_(conn), timeout_(timeout) {}
   Result<size_t> Read(char* buf, size_t n) override;
-  void SetBeforeRead(std::function<Result<>()> fn) { beforeRead_ = std::move(fn); }
 
  private:
   net::Conn& conn_;
   std::chrono::milliseconds timeout_;
-  std::function<Result<>()> beforeRead_;
 };
 
 // Writes to a connection; every write gets the deadline now + timeout.
