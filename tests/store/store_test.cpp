@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "model/json.h"
+#include "store/raw_db.h"
 #include "support/store_fixture.h"
 
 namespace pw::store {
@@ -13,22 +14,7 @@ namespace {
 
 using testing::StoreFixture;
 
-// Raw access to the database file beside the store, as another process would have.
-struct RawDb {
-  explicit RawDb(const std::string& path) { sqlite3_open(path.c_str(), &db); }
-  ~RawDb() { sqlite3_close(db); }
-  int64_t Int(const std::string& sql) const {
-    auto stmt = Prepare(db, sql);
-    auto row = stmt->Step();
-    return row && *row ? stmt->Int(0) : -1;
-  }
-  std::string Text(const std::string& sql) const {
-    auto stmt = Prepare(db, sql);
-    auto row = stmt->Step();
-    return row && *row ? stmt->Text(0) : "<none>";
-  }
-  sqlite3* db = nullptr;
-};
+using testing::RawDb;
 
 TEST_F(StoreFixture, NewDatabaseGetsSchemaMigrationsAndPragmas) {
   RawDb raw(dbPath());
