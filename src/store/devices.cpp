@@ -70,6 +70,19 @@ char Pick(std::string_view alphabet) {
   }
 }
 
+// Umlauts and ß spelt out, and the two non-ASCII letters whose lower case
+// is an ASCII letter (Kelvin sign, capital I with dot above); empty for
+// every other rune.
+std::string_view SpeltOut(char32_t r) {
+  static constexpr std::pair<char32_t, std::string_view> kTable[] = {
+      {U'ä', "ae"}, {U'ö', "oe"}, {U'ü', "ue"},     {U'ß', "ss"},     {U'Ä', "ae"},
+      {U'Ö', "oe"}, {U'Ü', "ue"}, {U'\u212A', "k"}, {U'\u0130', "i"},
+  };
+  for (const auto& [rune, text] : kTable)
+    if (rune == r) return text;
+  return {};
+}
+
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   unsigned char diff = 0;
@@ -144,31 +157,9 @@ std::string Slug(std::string_view name) {
   for (size_t i = 0; i < name.size();) {
     Rune r = DecodeRune(name, i);
     i += r.width;
-    switch (r.value) {
-      case U'ä':
-      case U'Ä':
-        out += "ae";
-        continue;
-      case U'ö':
-      case U'Ö':
-        out += "oe";
-        continue;
-      case U'ü':
-      case U'Ü':
-        out += "ue";
-        continue;
-      case U'ß':
-        out += "ss";
-        continue;
-      // The two non-ASCII letters whose lower case is an ASCII letter.
-      case U'\u212A':
-        out += 'k';
-        continue;  // Kelvin sign
-      case U'\u0130':
-        out += 'i';
-        continue;  // capital I with dot above
-      default:
-        break;
+    if (auto spelt = SpeltOut(r.value); !spelt.empty()) {
+      out += spelt;
+      continue;
     }
     char32_t c = r.value;
     if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
