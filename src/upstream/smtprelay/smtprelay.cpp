@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <stop_token>
 
 #include "base/io.h"
@@ -44,14 +45,14 @@ std::string ExtensionKey(std::string_view line) {
 class Sender::Session {
  public:
   Session(const Context& ctx, std::unique_ptr<net::Conn> conn, std::chrono::milliseconds limit)
-      : ctx_(ctx),
-        conn_(std::move(conn)),
-        limit_(limit),
-        in_(*this),
-        out_(*this),
-        lines_(in_, kMaxReplyLine),
-        onCancel_(ctx.StopToken(), Shutdown{conn_.get()}) {}
-  ~Session() { conn_->Close(); }
+      : ctx_(ctx), conn_(std::move(conn)), limit_(limit), in_(*this), out_(*this), lines_(in_, kMaxReplyLine) {
+    onCancel_.emplace(ctx.StopToken(), Shutdown{conn_.get()});
+  }
+  ~Session() {
+    // No Shutdown from a cancelling thread may meet the closing socket.
+    onCancel_.reset();
+    conn_->Close();
+  }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -124,7 +125,7 @@ class Sender::Session {
   In in_;
   Out out_;
   smtp::LineReader lines_;
-  std::stop_callback<Shutdown> onCancel_;  // after conn_: gone before it
+  std::optional<std::stop_callback<Shutdown>> onCancel_;
 };
 
 namespace {
