@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (cmd.verb == "RCPT") Path(cmd.arg, "TO");
     if (cmd.verb == "AUTH") {
       auto decoded = pw::smtp::Base64Decode(cmd.arg);
-      if (decoded) Check(pw::smtp::Base64Encode(*decoded).size() >= cmd.arg.size() - 2);
+      if (decoded) Check(*pw::smtp::Base64Decode(pw::smtp::Base64Encode(*decoded)) == *decoded);
     }
     if (cmd.verb == "DATA") {
       pw::smtp::DataReader body(lines.Stream(), 4096);

@@ -499,3 +499,35 @@ TEST(Engine, RealClientSwaksWithPipelining) {
 
 }  // namespace
 }  // namespace pw::smtpd::testing
+
+namespace pw::smtpd {
+namespace {
+
+TEST(SASL, LoginExchangeAndItsEnd) {
+  std::vector<std::string> seen;
+  auto check = [&](std::string_view u, std::string_view p) -> Result<> {
+    seen.push_back(std::string(u) + "/" + std::string(p));
+    return Ok();
+  };
+  auto s = NewLoginServer(check);
+  EXPECT_EQ(s->Next(std::nullopt)->challenge, "Username:");
+  EXPECT_EQ(s->Next("dev")->challenge, "Password:");
+  EXPECT_TRUE(s->Next("geheim")->done);
+  auto after = s->Next("mehr");
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().Message(), "unerwartete LOGIN-Antwort");
+  EXPECT_EQ(seen, (std::vector<std::string>{"dev/geheim"}));
+
+  // PLAIN hands identity, user and password over as they came.
+  std::string got;
+  auto p = NewPlainServer([&](std::string_view id, std::string_view u, std::string_view pw) -> Result<> {
+    got = std::string(id) + "|" + std::string(u) + "|" + std::string(pw);
+    return Ok();
+  });
+  EXPECT_TRUE(p->Next(std::string_view("chef\0dev\0a\0b", 12)).error().Message().starts_with("501"));
+  EXPECT_TRUE(p->Next(std::string_view("chef\0dev\0geh eim", 16))->done);
+  EXPECT_EQ(got, "chef|dev|geh eim");
+}
+
+}  // namespace
+}  // namespace pw::smtpd
