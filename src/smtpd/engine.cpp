@@ -96,6 +96,7 @@ class Connection {
     if (out_.empty()) return Ok();
     auto r = writer_.Write(out_);
     out_.clear();
+    if (!r) writeFailed_ = true;
     return r;
   }
   // A reply for a session's error: its own reply, else `fallback` with
@@ -159,6 +160,11 @@ class Connection {
   }
 
   bool ReadFailed(const Error& err) {
+    if (writeFailed_) {
+      // The pending replies could not be sent; the client is gone or stuck.
+      if (!err.Is(net::ErrClosed)) Log("Schreibfehler bei " + net_.RemoteAddr() + ": " + err.Message());
+      return false;
+    }
     if (err.Is(smtp::ErrLineTooLong)) {
       SendError(kLineTooLong);
       return true;
@@ -514,6 +520,7 @@ class Connection {
   std::string out_;  // replies not yet sent
   std::unique_ptr<Session> session_;
   bool authed_ = false;
+  bool writeFailed_ = false;
   bool inMail_ = false;
   int rcpts_ = 0;
   int errors_ = 0;

@@ -137,7 +137,7 @@ class ListenerAcceptor final : public Acceptor {
 class Engine {
  public:
   explicit Engine(Config cfg);
-  // Closes (forcibly) what is still open.
+  // Closes (forcibly) what is still open. Serve must have returned.
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;

@@ -325,6 +325,24 @@ TEST(Engine, IdleClientTimesOut) {
   EXPECT_TRUE(c.ClosedByServer());
 }
 
+TEST(Engine, ClientThatDoesNotReadItsReplies) {
+  Journal j;
+  TestServer srv(j, [](Config& c) { c.WriteTimeout = 300ms; });
+  Client c(srv.Port());
+  c.Read();
+  c.Cmd("EHLO x");
+  std::string noops;
+  for (int i = 0; i < 20000; ++i) noops += "NOOP\r\n";
+  // Keeps sending and never reads; the server's replies back up until its
+  // write time-out gives up on the client.
+  c.conn().SetWriteDeadline(std::chrono::steady_clock::now() + 20s);
+  for (int i = 0; i < 200; ++i)
+    if (!c.conn().Write(noops)) break;
+  EXPECT_TRUE(j.WaitFor("log Schreibfehler bei 127.0.0.1"));
+  EXPECT_TRUE(j.WaitFor("logout"));
+  EXPECT_TRUE(srv.engine().Shutdown(Context().WithTimeout(5s)));
+}
+
 TEST(Engine, ClientVanishesMidData) {
   Journal j;
   TestServer srv(j);
