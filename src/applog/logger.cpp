@@ -47,7 +47,7 @@ const Logger& Logger::Discard() {
   return discard;
 }
 
-std::string Logger::Format(Level level, std::string_view msg, std::initializer_list<Attr> attrs) const {
+std::string Logger::Format(Level level, std::string_view msg, std::span<const Attr> attrs) const {
   std::string line;
   line.reserve(96 + msg.size());
   line += "zeit=";
@@ -66,7 +66,7 @@ std::string Logger::Format(Level level, std::string_view msg, std::initializer_l
   return line;
 }
 
-void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) const {
+void Logger::Log(Level level, std::string_view msg, std::span<const Attr> attrs) const {
   if (!Enabled(level) || sinks_.empty()) return;
   std::string line = Format(level, msg, attrs);
   std::lock_guard lock(mu_);

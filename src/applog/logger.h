@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,14 +69,20 @@ class Logger {
   static const Logger& Discard();
 
   [[nodiscard]] bool Enabled(Level level) const { return level >= min_; }
-  void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {}) const;
+  void Log(Level level, std::string_view msg, std::span<const Attr> attrs) const;
+  void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {}) const {
+    Log(level, msg, std::span<const Attr>(attrs.begin(), attrs.size()));
+  }
   void Debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { Log(Level::Debug, msg, attrs); }
   void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { Log(Level::Info, msg, attrs); }
   void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { Log(Level::Warn, msg, attrs); }
   void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { Log(Level::Error, msg, attrs); }
 
   // The line a record becomes (without writing it).
-  [[nodiscard]] std::string Format(Level level, std::string_view msg, std::initializer_list<Attr> attrs) const;
+  [[nodiscard]] std::string Format(Level level, std::string_view msg, std::span<const Attr> attrs) const;
+  [[nodiscard]] std::string Format(Level level, std::string_view msg, std::initializer_list<Attr> attrs) const {
+    return Format(level, msg, std::span<const Attr>(attrs.begin(), attrs.size()));
+  }
 
  private:
   Level min_;

@@ -68,7 +68,17 @@ Result<std::string> HKDF(std::string_view ikm, std::string_view salt, std::strin
   return key;
 }
 
+// The entropy of the service's protector. It must never change: blobs
+// sealed with one value cannot be opened with another.
+std::string ServiceEntropy() {
+  return std::string("Post") + "werft" + "-v1";
+}
+
 }  // namespace
+
+Result<std::unique_ptr<secret::Protector>> NewServiceProtector() {
+  return NewMachineProtector(ServiceEntropy(), MachineKeyPath());
+}
 
 std::string MachineKeyPath() {
   const char* env = std::getenv("POSTWERFT_MACHINE_KEY");

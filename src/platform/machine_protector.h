@@ -17,6 +17,11 @@ namespace pw::platform {
 // POSTWERFT_MACHINE_KEY, else /etc/postwerft/machine.key.
 std::string MachineKeyPath();
 
+// The service's protector: the machine secret at MachineKeyPath() with the
+// service's fixed entropy. Every program that opens the service's secrets
+// must use this one.
+Result<std::unique_ptr<secret::Protector>> NewServiceProtector();
+
 // Reads the machine secret at keyPath, creating it (mode 0600, parent 0700,
 // secure random) on first use; concurrent first uses agree on one key.
 Result<std::unique_ptr<secret::Protector>> NewMachineProtector(std::string_view entropy, const std::string& keyPath);

@@ -4,6 +4,7 @@ Every test gets its own data directory, machine key, syslog socket and (for
 systemd mode) notification socket under a temporary directory; nothing
 outside it is touched. Every wait is bounded.
 """
+import json
 import os
 import signal
 import socket
@@ -16,6 +17,15 @@ import unittest
 BIN = os.environ.get("PW_BIN", os.path.join(os.path.dirname(__file__), "../../build/bin"))
 FAKES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes")
 SERVICE = os.path.join(BIN, "postwerft-service")
+PWTEST = os.path.join(BIN, "..", "tests", "pwtest")
+
+
+def free_port(host="127.0.0.1"):
+    """A port nobody listens on right now (the kernel's choice)."""
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    with socket.socket(family, socket.SOCK_STREAM) as s:
+        s.bind((host, 0))
+        return s.getsockname()[1]
 
 
 class DatagramCollector:
@@ -88,6 +98,30 @@ class ServiceTestCase(unittest.TestCase):
                 p.wait(timeout=10)
         self.syslog.close()
         self.tmp.cleanup()
+
+    def pwtest(self, command, arg, data=None):
+        """Writes into the data directory's database like the control methods do."""
+        r = subprocess.run([PWTEST, data or self.data, command, arg], env=self.env, capture_output=True, text=True,
+                           timeout=60)
+        if r.returncode != 0:
+            raise AssertionError(f"pwtest {command}: {r.stderr}")
+        return r.stdout
+
+    def configure(self, listeners=None, **settings):
+        """Saves settings; by default two listeners on free loopback ports
+        (self.port without and self.tls_port with the TLS requirement)."""
+        if listeners is None:
+            self.port, self.tls_port = free_port(), free_port()
+            listeners = [
+                {"port": self.port, "bindAddress": "127.0.0.1", "requireTls": False, "enabled": True},
+                {"port": self.tls_port, "bindAddress": "127.0.0.1", "requireTls": True, "enabled": True},
+            ]
+        settings["listeners"] = listeners
+        self.pwtest("settings", json.dumps(settings))
+
+    def create_device(self, **fields):
+        """Creates a device; returns its record with the clear password."""
+        return json.loads(self.pwtest("device-create", json.dumps(fields)))
 
     def run_cmd(self, *args, env=None, timeout=60):
         return subprocess.run([SERVICE, *args], env=env or self.env, capture_output=True, text=True,

@@ -1,6 +1,7 @@
 """The service program: start-up on a fresh data directory, clean stop,
 command line, start failures, systemd mode and the systemd registration."""
 import os
+import re
 import signal
 import sqlite3
 import stat
@@ -16,8 +17,11 @@ def mode(path):
 
 class FreshStart(ServiceTestCase):
     def test_fresh_data_directory_start_and_clean_stop(self):
+        # Nothing prepared: the default listeners (25, 587) may or may not
+        # open on this machine, so the start-up line is matched by pattern.
         p = self.start()
-        startup = f"Postwerft 0.9.2 gestartet (linux/amd64), Daten: {self.data}, SMTP: []"
+        startup = re.search(r"Postwerft 0\.9\.2 gestartet \(linux/amd64\), Daten: " + re.escape(self.data) +
+                            r", SMTP: \[.*\]", self.syslog.wait_for("gestartet")).group(0)
         for sub in ("", "queue", "logs", "tls", "pickup"):
             self.assertEqual(mode(os.path.join(self.data, sub)), 0o700, sub)
         self.assertEqual(mode(os.path.join(self.data, "postwerft.db")), 0o600)
@@ -45,13 +49,14 @@ class FreshStart(ServiceTestCase):
         self.assertIn("Postwerft beendet", self.syslog.wait_for("Postwerft beendet"))
 
     def test_data_directory_from_environment_and_restart_appends(self):
+        self.configure()
         env = dict(self.env, POSTWERFT_DATA=self.data)
         for _ in range(2):
             p = self.start("-debug", env=env)
             self.assertEqual(self.stop(p, signal.SIGTERM)[0], 0)
             self.syslog.messages.clear()
         log = self.log_text()
-        self.assertEqual(log.count("gestartet"), 2)
+        self.assertEqual(log.count(f"SMTP: [127.0.0.1:{self.port} 127.0.0.1:{self.tls_port}]"), 2)
         self.assertEqual(log.count("Postwerft beendet"), 2)
         self.assertEqual(len(os.listdir(os.path.join(self.data, "logs"))), 1)
 
@@ -84,10 +89,9 @@ class StartFailures(ServiceTestCase):
         self.assertEqual(r.stderr, f"Fehler: Datenverzeichnis {data}: mkdir {blocker}: not a directory\n")
 
     def test_settings_that_are_not_json(self):
-        p = self.start()
-        self.stop(p)
+        self.configure()
         db = sqlite3.connect(os.path.join(self.data, "postwerft.db"))
-        db.execute("INSERT INTO kv(key, value) VALUES('settings', '{kaputt')")
+        db.execute("UPDATE kv SET value='{kaputt' WHERE key='settings'")
         db.commit()
         db.close()
         r = self.run_cmd("run", "-data", self.data)
@@ -115,6 +119,7 @@ class SystemdMode(ServiceTestCase):
         super().tearDown()
 
     def test_ready_and_stopping_are_reported(self):
+        self.configure()
         p = self.start()
         self.notify.wait_for("READY=1")
         code, _, err = self.stop(p, signal.SIGTERM)
