@@ -72,10 +72,11 @@ class DatagramCollector:
         self.sock.close()
 
 
-class ServiceTestCase(unittest.TestCase):
-    """Base class: a fresh environment per test."""
+class ServiceEnv:
+    """One test environment: data directory, machine key, syslog socket,
+    control socket path, and the service processes started in it."""
 
-    def setUp(self):
+    def __init__(self):
         self.tmp = tempfile.TemporaryDirectory(prefix="pw-e2e-")
         self.dir = self.tmp.name
         self.data = os.path.join(self.dir, "data")
@@ -85,17 +86,19 @@ class ServiceTestCase(unittest.TestCase):
             "POSTWERFT_MACHINE_KEY": os.path.join(self.dir, "machine.key"),
             "POSTWERFT_SYSLOG_SOCKET": self.syslog.path,
             "POSTWERFT_SOCKET": os.path.join(self.dir, "control.sock"),
+            "POSTWERFT_CERT_STORE": os.path.join(self.dir, "certs"),
             "TZ": "Europe/Berlin",
         })
         self.env.pop("NOTIFY_SOCKET", None)
         self.env.pop("POSTWERFT_DATA", None)
         self.procs = []
+        self.port = self.tls_port = None
 
-    def tearDown(self):
+    def close(self):
         for p in self.procs:
             if p.poll() is None:
                 p.kill()
-                p.wait(timeout=10)
+            p.communicate(timeout=30)
         self.syslog.close()
         self.tmp.cleanup()
 
@@ -123,12 +126,16 @@ class ServiceTestCase(unittest.TestCase):
         """Creates a device; returns its record with the clear password."""
         return json.loads(self.pwtest("device-create", json.dumps(fields)))
 
+    def save_tenant(self, **fields):
+        self.pwtest("tenant-save", json.dumps(fields))
+
     def run_cmd(self, *args, env=None, timeout=60):
         return subprocess.run([SERVICE, *args], env=env or self.env, capture_output=True, text=True,
                               timeout=timeout)
 
     def start(self, *args, env=None, wait_started=True):
         argv = [SERVICE, "run", *(args or ("-data", self.data))]
+        self.syslog.messages.clear()
         p = subprocess.Popen(argv, env=env or self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                              text=True)
         self.procs.append(p)
@@ -136,7 +143,7 @@ class ServiceTestCase(unittest.TestCase):
             self.syslog.wait_for("gestartet")
         return p
 
-    def stop(self, p, sig=signal.SIGINT, timeout=30):
+    def stop(self, p, sig=signal.SIGINT, timeout=60):
         p.send_signal(sig)
         out, err = p.communicate(timeout=timeout)
         return p.returncode, out, err
@@ -148,3 +155,127 @@ class ServiceTestCase(unittest.TestCase):
             with open(os.path.join(logs, name), encoding="utf-8") as f:
                 text += f.read()
         return text
+
+    def db(self):
+        """A read connection to the service's database (WAL: safe while it runs)."""
+        import sqlite3
+        conn = sqlite3.connect(os.path.join(self.data, "postwerft.db"), timeout=30)
+        conn.row_factory = sqlite3.Row
+        return conn
+
+    def query(self, sql, *params):
+        conn = self.db()
+        try:
+            return [dict(r) for r in conn.execute(sql, params)]
+        finally:
+            conn.close()
+
+    def wait_until(self, check, timeout=30, what="condition"):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            value = check()
+            if value:
+                return value
+            time.sleep(0.05)
+        raise AssertionError(f"timed out waiting for {what}")
+
+
+class ServiceTestCase(unittest.TestCase):
+    """Base class: a fresh environment per test; the environment's helpers
+    are reachable as methods of the test."""
+
+    def setUp(self):
+        self.svc = ServiceEnv()
+
+    def tearDown(self):
+        self.svc.close()
+
+    def __getattr__(self, name):
+        if name == "svc":
+            raise AttributeError(name)
+        return getattr(self.svc, name)
+
+
+class SharedServiceCase(unittest.TestCase):
+    """Base class: one environment and one running service per test class.
+    Subclasses prepare it in prepare() (settings, devices) before the start."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.svc = ServiceEnv()
+        try:
+            cls.prepare(cls.svc)
+            cls.proc = cls.svc.start()
+        except Exception:
+            cls.svc.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.svc.close()
+
+    @classmethod
+    def prepare(cls, svc):
+        svc.configure()
+
+
+class SmtpDialog:
+    """A line-exact SMTP client for asserting the service's replies."""
+
+    def __init__(self, port, host="127.0.0.1", timeout=20):
+        self.sock = socket.create_connection((host, port), timeout=timeout)
+        self.buf = b""
+
+    def _line(self):
+        while b"\n" not in self.buf:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise ConnectionError(f"connection closed; pending {self.buf!r}")
+            self.buf += chunk
+        line, _, self.buf = self.buf.partition(b"\n")
+        return line.rstrip(b"\r").decode("utf-8", "replace")
+
+    def reply(self):
+        """(code, lines) of one reply; lines without the code prefix."""
+        lines = []
+        while True:
+            line = self._line()
+            lines.append(line[4:])
+            if line[3:4] != "-":
+                return int(line[:3]), lines
+
+    def cmd(self, line):
+        self.send(line + "\r\n")
+        return self.reply()
+
+    def send(self, text):
+        self.sock.sendall(text.encode("utf-8") if isinstance(text, str) else text)
+
+    def text(self, line):
+        """The reply to a command as one string: "250 2.1.0 Absender OK"."""
+        code, lines = self.cmd(line)
+        return f"{code} {lines[-1]}"
+
+    def starttls(self):
+        import ssl
+        code, _ = self.cmd("STARTTLS")
+        assert code == 220, code
+        ctx = ssl.create_default_context()
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        self.sock = ctx.wrap_socket(self.sock)
+        self.buf = b""
+
+    def closed(self, timeout=10):
+        """Whether the server closes the connection (nothing more to read)."""
+        self.sock.settimeout(timeout)
+        try:
+            return self.sock.recv(1) == b""
+        except (ConnectionResetError, socket.timeout):
+            return False
+
+    def close(self):
+        try:
+            self.sock.close()
+        except OSError:
+            pass
