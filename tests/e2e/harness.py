@@ -126,6 +126,9 @@ class ServiceEnv:
         """Creates a device; returns its record with the clear password."""
         return json.loads(self.pwtest("device-create", json.dumps(fields)))
 
+    def update_device(self, **fields):
+        self.pwtest("device-update", json.dumps(fields))
+
     def save_tenant(self, **fields):
         self.pwtest("tenant-save", json.dumps(fields))
 

@@ -227,6 +227,37 @@ class LoginFailures(IntakeCase):
         d = self.dialog()
         self.assertEqual(d.text("AUTH CRAM-MD5"), "504 5.7.4 Unsupported authentication mechanism")
 
+    def test_device_checks_at_mail(self):
+        ext = self.svc.create_device(name="Extern", username="extern", password="Extern-Pw-1",
+                                     allowedSender="extern@firma.example", allowedNets=["10.0.0.0/8", "192.168.5.7"])
+        d = self.dialog()
+        self.login(d, "extern", "Extern-Pw-1")
+        self.assertEqual(d.text("MAIL FROM:<extern@firma.example>"), "550 5.7.1 IP-Adresse für dieses Gerät nicht erlaubt")
+        self.assertEqual(self.last_log()["error"],
+                         'IP 127.0.0.1 ist für Gerät "Extern" nicht erlaubt (erlaubt: 10.0.0.0/8, 192.168.5.7)')
+        weg = self.svc.create_device(name="Bald weg", username="baldweg", password="Weg-Pw-1",
+                                     allowedSender="weg@firma.example")
+        d = self.dialog()
+        self.login(d, "baldweg", "Weg-Pw-1")
+        self.svc.update_device(id=weg["id"], enabled=False)
+        self.assertEqual(d.text("MAIL FROM:<weg@firma.example>"), "535 5.7.8 Gerät nicht mehr gültig")
+        log = self.last_log()
+        self.assertEqual((log["error"], log["device_name"]), ("Gerät wurde gelöscht oder deaktiviert", "Bald weg"))
+
+    def test_learn_mode_takes_the_first_password_from_an_allowed_address(self):
+        until = "2099-01-01T00:00:00Z"
+        self.svc.create_device(name="Lernend", username="lernend", password="Alt-Pw-1", allowedSender="l@firma.example",
+                               allowedNets=["127.0.0.1"], learnPasswordUntil=until)
+        d = self.dialog()
+        self.login(d, "lernend", "Vom-Geraet-7")
+        self.assertEqual(self.svc.query("SELECT learn_until FROM devices WHERE username='lernend'")[0]["learn_until"],
+                         None)
+        d = self.dialog()
+        self.assertEqual(d.text(f"AUTH PLAIN {plain('lernend', 'Noch-Ein-Pw')}"), "535 5.7.8 Authentication failed")
+        d = self.dialog()
+        self.login(d, "lernend", "Vom-Geraet-7")
+        self.assertIn("Passwort vom Gerät übernommen", self.svc.log_text())
+
     def test_unauthenticated_client_without_device(self):
         d = self.dialog()
         self.assertEqual(d.text("MAIL FROM:<wer@irgendwo.example>"), "530 5.7.0 Anmeldung erforderlich")

@@ -4,6 +4,7 @@
 // service may be running (the database takes concurrent writers).
 //
 //   pwtest DATA device-create JSON     prints the created device (with password)
+//   pwtest DATA device-update JSON     changes a device (JSON with "id" onto the stored record)
 //   pwtest DATA tenant-save JSON       saves tenant 1 (JSON onto the defaults)
 //   pwtest DATA smtp-password TEXT     sets tenant 1's upstream SMTP password
 //   pwtest DATA settings JSON          saves the settings (JSON onto the defaults)
@@ -46,6 +47,13 @@ int main(int argc, char** argv) {
     auto created = db.CreateDevice(ctx, d);
     if (!created) return Die(created.error().Message());
     std::printf("%s\n", json::EncodeText(*created).c_str());
+  } else if (cmd == "device-update") {
+    model::Device d;
+    if (auto r = json::DecodeText(arg, d); !r) return Die(r.error().Message());
+    auto stored = db.Device(ctx, d.ID);
+    if (!stored) return Die(stored.error().Message());
+    if (auto r = json::DecodeText(arg, *stored); !r) return Die(r.error().Message());
+    if (auto r = db.UpdateDevice(ctx, *stored); !r) return Die(r.error().Message());
   } else if (cmd == "tenant-save") {
     model::Tenant t;
     if (auto r = json::DecodeText(arg, t); !r) return Die(r.error().Message());
