@@ -141,8 +141,8 @@ Result<json::Json> ParseObject(std::string_view text) {
 
 Result<std::string> ReadMessage(Reader& in, size_t max) {
   std::string buf;
+  std::vector<char> chunk(65536);
   ValueScanner scan;
-  constexpr size_t kChunk = 65536;
   for (;;) {
     if (buf.size() >= max) {
       // Like a reader that stops at the limit: a bare scalar ending exactly
@@ -150,16 +150,15 @@ Result<std::string> ReadMessage(Reader& in, size_t max) {
       if (scan.FinishAtEnd(buf.size())) break;
       return Fail(Error(fmt::format("Nachricht länger als {} Bytes", max)));
     }
-    const size_t old = buf.size();
-    buf.resize(old + std::min(kChunk, max - old));
-    auto n = in.Read(buf.data() + old, buf.size() - old);
+    auto n = in.Read(chunk.data(), std::min(chunk.size(), max - buf.size()));
     if (!n) return Fail(n.error());
-    buf.resize(old + *n);
     if (*n == 0) {
       if (scan.FinishAtEnd(buf.size())) break;
       if (!scan.Started()) return Fail(Error("Verbindung ohne Nachricht beendet"));
       return Fail(Error("Verbindung vor dem Ende der Nachricht beendet"));
     }
+    const size_t old = buf.size();
+    buf.append(chunk.data(), *n);
     auto state = scan.Scan(buf, old);
     if (state == ValueScanner::State::TooDeep) return Fail(Error("JSON zu tief verschachtelt"));
     if (state == ValueScanner::State::Done) break;
