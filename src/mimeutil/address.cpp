@@ -37,11 +37,22 @@ void Collect(InternetAddressList* list, std::vector<Address>& out, bool& ok) {
 // Counts the non-empty top-level elements of an address list (a group
 // counts as one): the library skips an element it cannot read without
 // saying so, and a shortfall against this count reveals that.
+// -1 for a text that cannot be an address list because of its angle
+// brackets (RFC 5322 §3.4): a '>' that closes no '<', a second '<', an
+// angle-addr after an addr-spec ("a@b <c@d>"), a comma inside the
+// angle-addr outside an obsolete route ("<a@b,c>"), or anything but blanks
+// and comments after the angle-addr. The library's parser leaks memory on
+// those forms, so they never reach it.
 int CountElements(std::string_view text) {
   int count = 0;
   bool content = false;
   int comment = 0;
   bool quoted = false, angle = false, group = false;
+  // Within the current mailbox: an '@' outside angle brackets was seen; the
+  // angle-addr was closed. Inside angle brackets: nothing read yet; an
+  // obsolete route ("<@a,@b:x@y>", RFC 5322 §4.4) is open.
+  bool addrSpec = false, closed = false;
+  bool angleFirst = false, route = false;
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (quoted) {
@@ -62,6 +73,7 @@ int CountElements(std::string_view text) {
     }
     switch (c) {
       case '"':
+        if (closed) return -1;
         quoted = true;
         content = true;
         break;
@@ -69,23 +81,37 @@ int CountElements(std::string_view text) {
         comment = 1;
         break;
       case '<':
-        angle = true;
+        if (angle || addrSpec || closed) return -1;
+        angle = angleFirst = true;
+        route = false;
         content = true;
         break;
       case '>':
+        if (!angle) return -1;
         angle = false;
+        closed = true;
         break;
       case ':':
-        if (!angle) group = true;
+        if (!angle) {
+          if (closed) return -1;
+          group = true;
+          addrSpec = false;
+        }
+        route = angleFirst = false;
         content = true;
         break;
       case ';':
-        if (!angle) group = false;
+        if (!angle) group = addrSpec = closed = false;
         break;
       case ',':
-        if (!angle && !group) {
-          if (content) ++count;
-          content = false;
+        if (!angle) {
+          addrSpec = closed = false;
+          if (!group) {
+            if (content) ++count;
+            content = false;
+          }
+        } else if (!route) {
+          return -1;
         }
         break;
       case ' ':
@@ -94,6 +120,10 @@ int CountElements(std::string_view text) {
       case '\n':
         break;
       default:
+        if (closed) return -1;
+        if (c == '@' && !angle) addrSpec = true;
+        if (angle && angleFirst) route = c == '@';
+        angleFirst = false;
         content = true;
     }
   }
@@ -108,16 +138,21 @@ struct Parsed {
 };
 
 Parsed Parse(std::string_view text) {
+  Parsed p;
+  const int elements = CountElements(text);
+  if (elements < 0) {
+    p.ok = false;
+    return p;
+  }
   StrictOptions options;
   std::string input(text);
-  Parsed p;
   GPtr<InternetAddressList> list(internet_address_list_parse(options.get(), input.c_str()));
   if (!list || options.Warned()) {
     p.ok = false;
     return p;
   }
   int n = internet_address_list_length(list.get());
-  if (n != CountElements(text)) {
+  if (n != elements) {
     p.ok = false;
     return p;
   }

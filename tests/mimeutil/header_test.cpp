@@ -176,6 +176,13 @@ TEST(Header, FromIsTheFirstReadableAuthor) {
       {"From:\r\n", std::nullopt},
       {"From: Drucker\r\n", std::nullopt},
       {"From: <kaputt\r\n", std::nullopt},
+      {"From: kaputt>\r\n", std::nullopt},
+      {"From: \"Name\" a@x.example>\r\n", std::nullopt},
+      {"From: a@x.example <b@x.example>\r\n", std::nullopt},
+      {"From: Name <a@x,example>\r\n", std::nullopt},
+      {"From: <a@x.example> b@x.example\r\n", std::nullopt},
+      {"From: <@relay1.example,@relay2.example:a@x.example>\r\n", Address{"", "a@x.example"}},
+      {"From: Team: a@x.example, \"B\" <b@x.example>;\r\n", Address{"", "a@x.example"}},
   };
   for (const auto& c : cases) {
     auto got = MustRead(c.header + "\r\n").From();
