@@ -15,6 +15,8 @@
 
 #include "base/text.h"
 #include "platform/files.h"
+#include "support/memory_sink.h"
+#include "support/store_fixture.h"
 #include "support/tempdir.h"
 
 namespace pw::queue {
@@ -282,6 +284,84 @@ TEST_F(SpoolTest, CleanupKeepsExactlyTheReferencedMessages) {
   auto bad = missing.Cleanup({});
   ASSERT_FALSE(bad);
   EXPECT_TRUE(IsErrno(bad.error(), ENOENT));
+}
+
+class RecoverSpoolTest : public pw::testing::StoreFixture {
+ protected:
+  TempDir tmp_;
+  std::string dir_ = tmp_ / "queue";
+  Spool spool_{dir_};
+  std::shared_ptr<pw::testing::MemorySink> sink_ = std::make_shared<pw::testing::MemorySink>();
+  applog::Logger log_{applog::Level::Debug, {sink_}};
+
+  void SetUp() override { fs::create_directory(dir_); }
+
+  // A committed message with its queue row, as the intake leaves it.
+  std::string Accepted() {
+    auto f = spool_.Create();
+    EXPECT_TRUE(f);
+    EXPECT_TRUE(f->Write("Subject: x\r\n\r\nText\r\n"));
+    auto path = f->Commit();
+    EXPECT_TRUE(path);
+    Enqueue(*path);
+    return *path;
+  }
+  model::QueueItem Enqueue(const std::string& path) {
+    store::EnqueueParams p;
+    p.DeviceID = 1;
+    p.DeviceName = "Drucker";
+    p.TenantID = 1;
+    p.From = "scan@firma.example";
+    p.Recipients = {"team@firma.example"};
+    p.Size = 20;
+    p.Path = path;
+    auto item = store().Enqueue(Context(), p);
+    EXPECT_TRUE(item) << item.error().Message();
+    return item.value_or(model::QueueItem{});
+  }
+};
+
+TEST_F(RecoverSpoolTest, RemovesLeftoversAndKeepsEveryReferencedMessage) {
+  const std::string queued = Accepted();
+  const std::string dead = Accepted();
+  auto deadItem = store().QueueItems(Context());
+  ASSERT_TRUE(deadItem);
+  ASSERT_TRUE(store().MarkDead(Context(), deadItem->back(), "550 abgelehnt", ""));
+
+  // A row of a data directory that was moved protects nothing here.
+  const std::string elsewhere = dir_ + "/cccccccccccccccccccccccccccccccc.eml";
+  Touch(elsewhere);
+  Enqueue("/alter/ort/queue/cccccccccccccccccccccccccccccccc.eml");
+  Touch(dir_ + "/dddddddddddddddddddddddddddddddd.eml");              // committed, row never written
+  Touch(dir_ + "/eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee.eml.tmp", "halb");  // crash while writing
+  Touch(dir_ + "/notiz.txt");
+
+  RecoverSpool(Context(), store(), spool_, log_);
+  std::vector<std::string> kept = {fs::path(queued).filename().string(), fs::path(dead).filename().string(),
+                                   "notiz.txt"};
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(Listing(dir_), kept);
+  auto lines = sink_->lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("stufe=INFO meldung=\"Verwaiste Warteschlangen-Dateien entfernt\" anzahl=3"),
+            std::string::npos)
+      << lines[0];
+
+  // Nothing left to remove: nothing is logged.
+  RecoverSpool(Context(), store(), spool_, log_);
+  EXPECT_EQ(sink_->lines().size(), 1u);
+}
+
+TEST_F(RecoverSpoolTest, StoreFailureIsLoggedAndDeletesNothing) {
+  Touch(dir_ + "/dddddddddddddddddddddddddddddddd.eml");
+  Touch(dir_ + "/x.eml.tmp");
+  ASSERT_TRUE(store().Close());
+  RecoverSpool(Context(), store(), spool_, log_);
+  EXPECT_EQ(Listing(dir_).size(), 2u);
+  auto lines = sink_->lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("stufe=FEHLER meldung=\"Warteschlange prüfen fehlgeschlagen\" fehler="), std::string::npos)
+      << lines[0];
 }
 
 }  // namespace
