@@ -340,8 +340,8 @@ pw::Result<upstream::Result> Client::Send(const Context& ctx, const upstream::Me
   if (!stream)
     return Fail(upstream::Permanent("Nachricht in der Warteschlange nicht lesbar: " + stream.error().Message(),
                                     stream.error()));
-  std::string raw;
-  if (msg.Size > 0) raw.reserve(static_cast<size_t>(msg.Size));
+  RawMessage raw;
+  if (msg.Size > 0) raw.Reserve(static_cast<size_t>(msg.Size));
   {
     std::unique_ptr<Reader> in = std::move(*stream);
     std::vector<char> buf(65536);
@@ -349,10 +349,11 @@ pw::Result<upstream::Result> Client::Send(const Context& ctx, const upstream::Me
       auto n = in->Read(buf.data(), buf.size());
       if (!n) return Fail(upstream::Temporary(n.error().Message(), n.error()));
       if (*n == 0) break;
-      raw.append(buf.data(), *n);
+      raw.Append(buf.data(), *n);
     }
   }  // the stream is closed here
-  if (raw.size() < kRawLimit && recipientsMatchHeaders(raw, msg.Recipients)) return sendMIME(ctx, msg.From, raw);
+  if (raw.View().size() < kRawLimit && recipientsMatchHeaders(raw.View(), msg.Recipients))
+    return sendMIME(ctx, msg.From, raw.View());
   return sendDraft(ctx, msg.From, msg.Recipients, std::move(raw));
 }
 
@@ -365,7 +366,7 @@ pw::Result<upstream::Result> Client::sendMIME(const Context& ctx, std::string_vi
 }
 
 pw::Result<upstream::Result> Client::sendDraft(const Context& ctx, std::string_view mailbox,
-                                               const std::vector<std::string>& recipients, std::string raw) const {
+                                               const std::vector<std::string>& recipients, RawMessage raw) const {
   auto parsed = Parse(std::move(raw));
   if (!parsed)
     return Fail(

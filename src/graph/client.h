@@ -78,7 +78,7 @@ class Client final : public upstream::Sender {
 
   pw::Result<upstream::Result> sendMIME(const Context& ctx, std::string_view mailbox, std::string_view raw) const;
   pw::Result<upstream::Result> sendDraft(const Context& ctx, std::string_view mailbox,
-                                         const std::vector<std::string>& recipients, std::string raw) const;
+                                         const std::vector<std::string>& recipients, RawMessage raw) const;
   pw::Result<> postAttachment(const Context& ctx, const std::string& messageURL, std::string_view mailbox,
                               const Attachment& a) const;
   pw::Result<> uploadAttachment(const Context& ctx, const std::string& messageURL, std::string_view mailbox,

@@ -62,9 +62,6 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-struct EasyFree {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
 struct SListFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -213,15 +210,48 @@ std::string HTTPResponse::Get(std::string_view name) const {
 
 // --- client -------------------------------------------------------------------------
 
+// Idle handles are kept for the next request: a handle keeps its open
+// connections, so the requests of one delivery (draft, attachments, send)
+// reuse one TLS connection. The connection cache itself is not shared
+// between handles, which libcurl does not support across threads; DNS
+// answers and TLS sessions are.
+constexpr size_t kMaxIdleHandles = 8;
+
 struct HTTPClient::Impl {
   Duration timeout{};
   std::vector<tlsutil::X509Ptr> extraCAs;
   CURLSH* share = nullptr;
-  // One lock per kind of shared data (connections, DNS cache, TLS sessions).
+  // One lock per kind of shared data (DNS cache, TLS sessions).
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  std::mutex poolMu;
+  std::vector<CURL*> idle;  // guarded by poolMu
 
   ~Impl() {
+    for (CURL* h : idle) curl_easy_cleanup(h);
     if (share != nullptr) curl_share_cleanup(share);
+  }
+  CURL* Take() {
+    {
+      std::lock_guard lock(poolMu);
+      if (!idle.empty()) {
+        CURL* h = idle.back();
+        idle.pop_back();
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+  void Give(CURL* h) {
+    // The options point into the finished request's stack frame (error
+    // buffer, header list, callbacks' data): cleared before anyone can see
+    // them; the open connections stay.
+    curl_easy_reset(h);
+    std::lock_guard lock(poolMu);
+    if (idle.size() < kMaxIdleHandles) {
+      idle.push_back(h);
+      return;
+    }
+    curl_easy_cleanup(h);
   }
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Impl*>(user)->locks[static_cast<size_t>(data)].lock();
@@ -255,7 +285,6 @@ Result<std::shared_ptr<HTTPClient>> HTTPClient::New(Duration timeout) {
   curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, &Impl::Lock);
   curl_share_setopt(impl->share, CURLSHOPT_UNLOCKFUNC, &Impl::Unlock);
   curl_share_setopt(impl->share, CURLSHOPT_USERDATA, impl.get());
-  curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   return std::shared_ptr<HTTPClient>(new HTTPClient(std::move(impl)));
@@ -273,7 +302,8 @@ Result<HTTPResponse> HTTPClient::Do(const Context& ctx, const HTTPRequest& req, 
   };
   if (ctx.Done()) return transportError("abgebrochen", "");
 
-  std::unique_ptr<CURL, EasyFree> h(curl_easy_init());
+  auto giveBack = [this](CURL* h) { impl_->Give(h); };
+  std::unique_ptr<CURL, decltype(giveBack)> h(impl_->Take(), giveBack);
   if (!h) return Fail(shown + ": HTTP-Anfrage nicht erzeugbar");
   CURL* c = h.get();
 

@@ -1,8 +1,8 @@
 // HTTPS for the Microsoft 365 driver: the Graph API calls, the attachment
 // uploads and the sign-in token requests, on libcurl. The client trusts the
 // system's CA store plus POSTWERFT_CA_FILE, honours HTTPS_PROXY/NO_PROXY
-// from the environment, never follows redirects, shares connections and TLS
-// sessions between the requests of one client, and bounds every transfer
+// from the environment, never follows redirects, keeps connections open for
+// the client's next requests (and shares TLS sessions), and bounds every transfer
 // by its own time limit and the caller's context (a cancelled context
 // aborts a running transfer within about a second).
 //

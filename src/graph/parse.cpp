@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <utility>
 
 #include "base/text.h"
 #include "mimeutil/gmime.h"
@@ -239,10 +240,48 @@ std::string defaultName(std::string_view mediaType, int n) {
   return "Anhang" + std::to_string(n) + ext;
 }
 
-Result<Parsed> Parse(std::string raw) {
+// The buffer is a GLib byte array: the memory stream takes it over
+// without copying.
+struct RawMessage::Buffer {
+  GByteArray* array;
+};
+
+RawMessage::RawMessage() : buf_(new Buffer{g_byte_array_new()}) {}
+RawMessage::RawMessage(std::string_view data) : RawMessage() {
+  Append(data.data(), data.size());
+}
+RawMessage::~RawMessage() {
+  if (buf_ != nullptr && buf_->array != nullptr) g_byte_array_unref(buf_->array);
+  delete buf_;
+}
+RawMessage::RawMessage(RawMessage&& other) noexcept : buf_(other.buf_) {
+  other.buf_ = nullptr;
+}
+RawMessage& RawMessage::operator=(RawMessage&& other) noexcept {
+  std::swap(buf_, other.buf_);  // other frees what this held
+  return *this;
+}
+void RawMessage::Reserve(size_t n) {
+  // Growing step by step would copy the whole message at every doubling.
+  if (n > buf_->array->len) {
+    guint len = buf_->array->len;
+    g_byte_array_set_size(buf_->array, static_cast<guint>(n));
+    g_byte_array_set_size(buf_->array, len);
+  }
+}
+void RawMessage::Append(const char* data, size_t n) {
+  g_byte_array_append(buf_->array, reinterpret_cast<const guint8*>(data), static_cast<guint>(n));
+}
+std::string_view RawMessage::View() const {
+  if (buf_ == nullptr || buf_->array == nullptr || buf_->array->len == 0) return {};
+  return {reinterpret_cast<const char*>(buf_->array->data), buf_->array->len};
+}
+
+Result<Parsed> Parse(RawMessage raw) {
   mimeutil::EnsureInit();
-  GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));
-  std::string().swap(raw);  // the stream holds its own copy now
+  if (raw.buf_ == nullptr) raw = RawMessage();
+  GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_byte_array(raw.buf_->array));  // owns the array now
+  raw.buf_->array = nullptr;
   GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
   GPtr<GMimeMessage> msg(g_mime_parser_construct_message(parser.get(), nullptr));
   if (!msg) return Fail(Error::Wrap("MIME-Nachricht nicht lesbar", Error("keine Nachricht erkannt")));

@@ -36,10 +36,35 @@ struct Parsed {
   std::vector<Attachment> Attachments;
 };
 
-// Parses the whole message. Takes the bytes by value and releases them as
-// soon as the library holds its own copy, so a large message is not held
-// three times. Unreadable address fields give empty lists.
-Result<Parsed> Parse(std::string raw);
+// A message's bytes in a buffer the MIME library can take over, so the
+// draft path holds a large message once, not twice. Move-only; a
+// moved-from object is only destroyed or assigned to.
+class RawMessage {
+ public:
+  RawMessage();
+  explicit RawMessage(std::string_view data);  // a copy
+  ~RawMessage();
+  RawMessage(RawMessage&& other) noexcept;
+  RawMessage& operator=(RawMessage&& other) noexcept;
+  RawMessage(const RawMessage&) = delete;
+  RawMessage& operator=(const RawMessage&) = delete;
+
+  void Reserve(size_t n);
+  void Append(const char* data, size_t n);
+  [[nodiscard]] std::string_view View() const;
+
+ private:
+  friend Result<Parsed> Parse(RawMessage raw);
+  struct Buffer;
+  Buffer* buf_;
+};
+
+// Parses the whole message; the library takes the buffer over and frees it
+// with the parse. Unreadable address fields give empty lists.
+Result<Parsed> Parse(RawMessage raw);
+inline Result<Parsed> Parse(std::string_view raw) {
+  return Parse(RawMessage(raw));
+}
 
 // The file name of a part: the disposition's name, else the content type's;
 // encoded words decoded; "/" and "\" become "_", NUL removed, trimmed.

@@ -436,7 +436,8 @@ struct FakeGraph::Impl {
                         {"contentType", req.get_header_value("Content-Type")},
                         {"contentRange", req.get_header_value("Content-Range")},
                         {"contentLength", req.body.size()},
-                        {"authorization", req.has_header("Authorization")}});
+                        {"authorization", req.has_header("Authorization")},
+                        {"remotePort", req.remote_port}});
   }
 
   void Dispatch(const httplib::Request& req, httplib::Response& res, const Route& r, const std::string& query) {

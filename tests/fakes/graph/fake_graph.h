@@ -97,7 +97,7 @@ class FakeGraph {
   // "requestId"}.
   [[nodiscard]] nlohmann::ordered_json deliveries() const;
   // Every request: {"method","op","path","status","contentType",
-  // "contentRange","contentLength","authorization"}.
+  // "contentRange","contentLength","authorization","remotePort"}.
   [[nodiscard]] nlohmann::ordered_json requests() const;
   // Every sign-in: {"auth":"secret|assertion","tenant","status","jwtHeader","claims"}.
   [[nodiscard]] nlohmann::ordered_json tokens() const;
