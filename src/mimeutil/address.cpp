@@ -39,9 +39,10 @@ void Collect(InternetAddressList* list, std::vector<Address>& out, bool& ok) {
 // saying so, and a shortfall against this count reveals that.
 // -1 for a text that cannot be an address list because of its angle
 // brackets (RFC 5322 §3.4): a '>' that closes no '<', a second '<', an
-// angle-addr after an addr-spec ("a@b <c@d>"), a comma inside the
-// angle-addr outside an obsolete route ("<a@b,c>"), or anything but blanks
-// and comments after the angle-addr. The library's parser leaks memory on
+// angle-addr after an addr-spec ("a@b <c@d>"), a semicolon inside the
+// angle-addr, a comma inside it outside an obsolete route ("<a@b,c>"), or
+// anything but blanks and comments after the angle-addr; a quoted string,
+// comment or angle-addr left open. The library's parser leaks memory on
 // those forms, so they never reach it.
 int CountElements(std::string_view text) {
   int count = 0;
@@ -101,7 +102,8 @@ int CountElements(std::string_view text) {
         content = true;
         break;
       case ';':
-        if (!angle) group = addrSpec = closed = false;
+        if (angle) return -1;
+        group = addrSpec = closed = false;
         break;
       case ',':
         if (!angle) {
@@ -127,6 +129,8 @@ int CountElements(std::string_view text) {
         content = true;
     }
   }
+  // A quoted string, comment or angle-addr that never closes.
+  if (quoted || comment > 0 || angle) return -1;
   if (content) ++count;
   return count;
 }

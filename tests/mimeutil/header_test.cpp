@@ -181,6 +181,8 @@ TEST(Header, FromIsTheFirstReadableAuthor) {
       {"From: a@x.example <b@x.example>\r\n", std::nullopt},
       {"From: Name <a@x,example>\r\n", std::nullopt},
       {"From: <a@x.example> b@x.example\r\n", std::nullopt},
+      {"From: Gruppe: x <a@x.example;b>\r\n", std::nullopt},
+      {"From: Name (offener Kommentar <a@x.example>\r\n", std::nullopt},
       {"From: <@relay1.example,@relay2.example:a@x.example>\r\n", Address{"", "a@x.example"}},
       {"From: Team: a@x.example, \"B\" <b@x.example>;\r\n", Address{"", "a@x.example"}},
   };
