@@ -68,6 +68,13 @@ void Worker::Run(const Context& ctx) {
   };
 
   while (!ctx.Done()) {
+    {
+      // A delivery that ends from here on may have stored its outcome after
+      // the read below: the batch would offer its row again. One that ended
+      // before is seen by the read.
+      std::lock_guard lock(inflightMu_);
+      finished_.clear();
+    }
     auto rows = Store->DueQueueItems(ctx, now(), kBatch);
     if (!rows) {
       if (!ctx.Done()) Log->Error("Warteschlange lesen fehlgeschlagen", {{"fehler", rows.error()}});
@@ -76,7 +83,10 @@ void Worker::Run(const Context& ctx) {
 
     for (const model::QueueItem& row : *rows) {
       {
+        // The loop below may wait for a slot while the batch ages; a row
+        // delivered meanwhile must not go out a second time.
         std::lock_guard lock(inflightMu_);
+        if (finished_.contains(row.ID)) continue;
         if (!inflight_.insert(row.ID).second) continue;  // still being delivered
       }
       {
@@ -97,6 +107,7 @@ void Worker::Run(const Context& ctx) {
                              {
                                std::lock_guard il(inflightMu_);
                                inflight_.erase(row.ID);
+                               finished_.insert(row.ID);
                              }
                              {
                                std::lock_guard sl(slotMu);

@@ -86,6 +86,9 @@ class Worker {
 
   std::mutex inflightMu_;
   std::set<int64_t> inflight_;  // rows being delivered; guarded by inflightMu_
+  // Rows whose delivery ended since the current batch was read: the batch
+  // may still list them as due. Guarded by inflightMu_.
+  std::set<int64_t> finished_;
 };
 
 }  // namespace pw::queue

@@ -395,6 +395,42 @@ TEST_F(WorkerTest, RunDeliversThreeAtOnceAndNeverOneRowTwice) {
   stop.Cancel();
 }
 
+// A row written later may carry an earlier time (taken before it waited for
+// the database), so a batch can list it in front of a row that is still
+// being delivered. While the loop waits for a slot for the new row, the one
+// in flight finishes; the loop must not send it again from its stale batch.
+TEST_F(WorkerTest, RowDeliveredWhileTheBatchWaitsIsNotSentAgain) {
+  w_.Concurrency = 1;
+  std::atomic<bool> hold{true};
+  model::QueueItem first = Enqueue();
+  Use([&](const Context& ctx, const upstream::Message& m) -> Result<upstream::Result> {
+    while (m.ID == first.ID && hold && !ctx.Done()) std::this_thread::sleep_for(5ms);
+    return upstream::Result{"ok"};
+  });
+
+  CancelSource stop;
+  std::jthread run([&] { w_.Run(stop.ctx()); });
+  ASSERT_TRUE(Eventually([&] { return sender_->running() == 1; }));
+  const TimePoint now = clock().Now();
+  clock().Set(now - 1s);
+  model::QueueItem earlier = Enqueue();
+  clock().Set(now);
+  w_.Wake();
+  std::this_thread::sleep_for(300ms);  // the new batch [earlier, first] waits for the slot
+  hold = false;
+
+  ASSERT_TRUE(Eventually([&] { return sender_->done() == 2 && store().QueueItems(Context())->empty(); }));
+  std::this_thread::sleep_for(300ms);
+  stop.Cancel();
+  run.join();
+  EXPECT_EQ(sender_->calls(first.ID), 1);
+  EXPECT_EQ(sender_->calls(earlier.ID), 1);
+  EXPECT_TRUE(dead_.empty());
+  auto log = store().LogEntries(Context(), store::LogFilter{});
+  ASSERT_TRUE(log);
+  for (const auto& e : *log) EXPECT_EQ(e.Status, "sent") << e.ID;
+}
+
 TEST_F(WorkerTest, WakeStartsAPollAtOnce) {
   Use([](const Context&, const upstream::Message&) -> Result<upstream::Result> { return upstream::Result{"ok"}; });
   CancelSource stop;
