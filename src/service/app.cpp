@@ -7,6 +7,8 @@
 
 #include "base/text.h"
 #include "brand/brand.h"
+#include "graph/client.h"
+#include "graph/token.h"
 #include "platform/machine_protector.h"
 #include "smtpd/session.h"
 #include "upstream/pickup/pickup.h"
@@ -69,6 +71,13 @@ Result<std::unique_ptr<App>> App::Start(const Context& ctx, const Options& opts)
   if (!settings) return Fail(settings.error());
   app->setSettings(*settings);
   app->started_ = SystemClock::Instance().Now();
+
+  if (auto url = graph::GraphBaseURL(); url) {
+    app->graphBaseURL_ = *url;
+  } else {
+    app->graphURLError_ = url.error().Message();
+    log.Error("Microsoft-Graph-Adresse ungültig", {{"fehler", url.error()}});
+  }
 
   // Nothing accepts or delivers mail before the spool agrees with the queue.
   app->spool_ = std::make_unique<queue::Spool>(paths.Queue);
@@ -237,8 +246,16 @@ Result<std::shared_ptr<upstream::Sender>> App::buildSender(const Context& ctx, i
     c.HeloName = Settings().Hostname;
     return std::shared_ptr<upstream::Sender>(std::make_shared<upstream::smtprelay::Sender>(std::move(c)));
   }
-  // Mail stays queued and is retried until this build can deliver it.
-  return Fail(upstream::Temporary("Versand über Microsoft 365 ist in dieser Version nicht verfügbar"));
+  if (graphBaseURL_.empty()) return Fail(upstream::Temporary("Microsoft-Graph-Adresse ungültig: " + graphURLError_));
+  graph::TokenOptions options;
+  options.Log = log_;
+  auto tokens = graph::NewTokenSource(*tenant, *secrets, options);
+  if (!tokens)
+    return Fail(upstream::Temporary("Microsoft 365 nicht vollständig eingerichtet: " + tokens.error().Message(),
+                                    tokens.error()));
+  auto client = graph::NewClient(graphBaseURL_, *tokens, log_);
+  if (!client) return Fail(client.error());
+  return std::shared_ptr<upstream::Sender>(*client);
 }
 
 Result<> Run(const Context& ctx, const Options& opts, const std::function<void()>& ready) {

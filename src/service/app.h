@@ -81,6 +81,7 @@ class App {
   [[nodiscard]] tlsutil::Manager& tls() const { return *tls_; }
   [[nodiscard]] bans::BanList& bans() const { return *bans_; }
   [[nodiscard]] TimePoint started() const { return started_; }
+  [[nodiscard]] const std::string& GraphBaseURL() const { return graphBaseURL_; }
 
  private:
   App() = default;
@@ -101,6 +102,10 @@ class App {
   std::unique_ptr<smtpd::Server> smtp_;
   std::jthread workerTask_;
   TimePoint started_{};
+  // The Microsoft Graph v1.0 root, fixed at start (POSTWERFT_GRAPH_URL
+  // overrides it); empty with the reason when the override is unusable.
+  std::string graphBaseURL_;
+  std::string graphURLError_;
   bool running_ = false;  // from a complete Start until Stop
 
   mutable std::mutex mu_;
