@@ -116,17 +116,31 @@ class StringReader final : public Reader {
 };
 
 // Copies src to its end into dst through a fixed buffer; returns the bytes
-// copied. A read error and a write error are returned as they are.
+// copied. A read error and a write error are returned as they are (bytes
+// gathered but not yet written when a read fails are dropped).
+//
+// The buffer is filled before each write: a source that hands out a line per
+// read (the SMTP DATA reader) would otherwise cost one write call per line,
+// some 13,000 for a 1 MB message going into the spool.
 inline Result<int64_t> Copy(Writer& dst, Reader& src) {
   std::vector<char> buf(65536);
   int64_t total = 0;
-  for (;;) {
-    auto n = src.Read(buf.data(), buf.size());
-    if (!n) return Fail(n.error());
-    if (*n == 0) return total;
-    if (auto w = dst.Write(std::string_view(buf.data(), *n)); !w) return Fail(w.error());
-    total += static_cast<int64_t>(*n);
+  for (bool end = false; !end;) {
+    size_t filled = 0;
+    while (filled < buf.size()) {
+      auto n = src.Read(buf.data() + filled, buf.size() - filled);
+      if (!n) return Fail(n.error());
+      if (*n == 0) {
+        end = true;
+        break;
+      }
+      filled += *n;
+    }
+    if (filled == 0) break;
+    if (auto w = dst.Write(std::string_view(buf.data(), filled)); !w) return Fail(w.error());
+    total += static_cast<int64_t>(filled);
   }
+  return total;
 }
 
 }  // namespace pw
