@@ -298,7 +298,10 @@ Result<HTTPResponse> HTTPClient::Do(const Context& ctx, const HTTPRequest& req, 
     for (size_t p; (p = detail.find(": ")) != std::string::npos;) detail.replace(p, 2, " – ");
     std::string text = shown + ": " + summary;
     if (!detail.empty()) text += " (" + detail + ")";
-    return Fail(Error(text).WithDetail(std::make_shared<TransportError>()));
+    // A transfer the caller's context ended keeps that cause, so callers
+    // further up can tell a stop from a network failure.
+    Error err = ctx.Done() ? Error(text, ctx.Err().error()) : Error(text);
+    return Fail(err.WithDetail(std::make_shared<TransportError>()));
   };
   if (ctx.Done()) return transportError("abgebrochen", "");
 

@@ -453,9 +453,10 @@ TEST_F(ClientTest, FailedAttachmentDeletesTheDraftEvenWhenStopping) {
   fake_->ClearFaults();
   f.action = "stall";
   fake_->AddFault(f);
+  // Stopped while the attachment request hangs, i.e. after the draft exists.
   CancelSource stop;
   std::jthread stopper([&] {
-    std::this_thread::sleep_for(300ms);
+    for (int i = 0; i < 400 && fake_->stalled() == 0; ++i) std::this_thread::sleep_for(50ms);
     stop.Cancel();
   });
   auto cancelled = Send("geraet@firma.de", {"chef@firma.de"}, raw, stop.ctx());

@@ -191,6 +191,7 @@ TEST_F(HTTPTest, CancellationAbortsAStalledTransfer) {
   auto r = (*http)->Do(cancel.ctx(), HTTPRequest{"GET", fake_->baseURL() + "/", {}, std::nullopt}, 1024);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().As<TransportError>(), nullptr);
+  EXPECT_TRUE(Is(r.error(), ErrCanceled)) << r.error().Message();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
 }
 

@@ -268,6 +268,7 @@ struct FakeGraph::Impl {
   mutable std::mutex mu;
   std::condition_variable cv;
   bool stopping = false;                    // guarded by mu
+  int stalledNow = 0;                       // guarded by mu
   std::vector<FaultState> faults;           // guarded by mu
   std::map<std::string, int64_t> issued;    // token → expiry (unix seconds); guarded by mu
   std::set<std::string> jtis;               // guarded by mu
@@ -383,7 +384,15 @@ struct FakeGraph::Impl {
     }
     if (!f.retryAfter.empty()) res.set_header("Retry-After", f.retryAfter);
     if (f.action == "stall") {
+      {
+        std::lock_guard lock(mu);
+        ++stalledNow;
+      }
       Wait(opt.stallSeconds * 1000);
+      {
+        std::lock_guard lock(mu);
+        --stalledNow;
+      }
       res.status = 504;
     } else if (f.action == "drop") {
       res.status = f.status > 0 ? f.status : 200;
@@ -960,6 +969,11 @@ std::vector<std::string> FakeGraph::openDrafts() const {
   std::vector<std::string> ids;
   for (const auto& [id, d] : impl_->drafts) ids.push_back(id);
   return ids;
+}
+
+int FakeGraph::stalled() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->stalledNow;
 }
 
 std::vector<std::string> FakeGraph::issuedSecrets() const {

@@ -105,6 +105,8 @@ class FakeGraph {
   [[nodiscard]] nlohmann::ordered_json violations() const;
   // IDs of drafts created and neither sent nor deleted.
   [[nodiscard]] std::vector<std::string> openDrafts() const;
+  // How many requests are being held by a stall fault right now.
+  [[nodiscard]] int stalled() const;
   // Every access token and upload token handed out (to look for them
   // where they must not appear).
   [[nodiscard]] std::vector<std::string> issuedSecrets() const;
