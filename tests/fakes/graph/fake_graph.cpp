@@ -222,9 +222,9 @@ GraphFault GraphFault::FromJSON(const json& j) {
   return f;
 }
 
-GraphFault GraphFault::Parse(const std::string& spec) {
+GraphFault GraphFault::Parse(const std::string& text) {
   json j = json::object();
-  for (const auto& kv : SplitOn(spec, ',')) {
+  for (const auto& kv : SplitOn(text, ',')) {
     size_t eq = kv.find('=');
     if (eq == std::string::npos) throw std::runtime_error("Fehlerschalter ohne '=': " + kv);
     std::string k = kv.substr(0, eq), v = kv.substr(eq + 1);

@@ -54,7 +54,7 @@ struct GraphFault {
 
   static GraphFault FromJSON(const nlohmann::ordered_json& j);
   // "op=chunk,status=503,times=2,retryAfter=1" (the command-line form)
-  static GraphFault Parse(const std::string& spec);
+  static GraphFault Parse(const std::string& text);
 };
 
 struct FakeGraphOptions {
