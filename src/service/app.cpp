@@ -9,7 +9,11 @@
 #include "brand/brand.h"
 #include "graph/client.h"
 #include "graph/token.h"
+#include "ipc/protocol.h"
+#include "ipc/server.h"
 #include "platform/machine_protector.h"
+#include "service/mail.h"
+#include "service/monitor.h"
 #include "smtpd/session.h"
 #include "upstream/pickup/pickup.h"
 #include "upstream/smtprelay/smtprelay.h"
@@ -37,6 +41,7 @@ std::string Platform() {
 
 Result<std::unique_ptr<App>> App::Start(const Context& ctx, const Options& opts) {
   std::unique_ptr<App> app(new App());
+  app->life_ = std::make_unique<CancelSource>(ctx);
   app->paths_ = platform::ResolvePaths(opts.DataDir);
   const auto& paths = app->paths_;
   if (auto r = platform::Ensure(paths); !r)
@@ -119,7 +124,20 @@ Result<std::unique_ptr<App>> App::Start(const Context& ctx, const Options& opts)
   app->smtp_ = smtpd::New(std::move(intake));
   app->startListeners();
 
-  app->workerTask_ = std::jthread([&worker, ctx] { worker.Run(ctx); });
+  const Context life = app->life_->ctx();
+  app->workerTask_ = std::jthread([&worker, life] { worker.Run(life); });
+
+  MonitorConfig mc;
+  mc.Store = app->store_.get();
+  mc.Settings = [self] { return self->Settings(); };
+  mc.Log = app->log_.get();
+  mc.SysLog = app->sysLog_.get();
+  mc.Sender = [self](const Context& c, int64_t tenant) { return self->sender(c, tenant); };
+  mc.Hostname = ComputerHostname();
+  app->monitor_ = std::make_unique<Monitor>(std::move(mc));
+  app->monitorTask_ = std::jthread([m = app->monitor_.get(), life] { m->Run(life); });
+
+  app->openControlChannel();
 
   std::string line = fmt::format("{} {} gestartet ({}), Daten: {}, SMTP: {}", brand::kProduct, brand::Version,
                                  Platform(), paths.Data, ListText(app->smtp_->Addresses()));
@@ -129,9 +147,26 @@ Result<std::unique_ptr<App>> App::Start(const Context& ctx, const Options& opts)
   return app;
 }
 
+void App::openControlChannel() {
+  const std::string endpoint = ipc::Endpoint();
+  auto listener = ipc::Listen(endpoint);
+  if (!listener) {
+    log_->Error("Verwaltungs-Schnittstelle nicht verfügbar", {{"endpunkt", endpoint}, {"fehler", listener.error()}});
+    sysLog_->Error("Postwerft: Verwaltungs-Schnittstelle nicht verfügbar: " + listener.error().Message());
+    return;
+  }
+  control_ = std::move(*listener);
+  ipc::Handler handler = [this](const Context& c, const std::string& method, const json::Json& params) {
+    return handle(c, method, params);
+  };
+  controlTask_ = std::jthread(
+      [this, handler = std::move(handler), life = life_->ctx()] { ipc::Serve(life, *control_, handler, *log_); });
+}
+
 // A start that failed half-way closes what it opened here.
 App::~App() {
   Stop();
+  if (life_) life_->Cancel();
   if (workerTask_.joinable()) workerTask_.join();
   if (store_) (void)store_->Close();
   if (sysLog_) (void)sysLog_->Close();
@@ -141,10 +176,19 @@ App::~App() {
 void App::Stop() {
   if (!running_) return;
   running_ = false;
+  life_->Cancel();
+  // Control requests still running see the cancellation and end; only
+  // then can no new listener restart be asked for.
+  if (controlTask_.joinable()) controlTask_.join();
+  control_.reset();
+  if (monitorTask_.joinable()) monitorTask_.join();
+  {
+    std::lock_guard lock(tasksMu_);
+    restarts_.clear();  // joins
+  }
   smtp_->Stop(Context().WithTimeout(20s));
-  // The caller has cancelled the lifetime context: the worker stops taking
-  // rows, its deliveries see the cancellation, and their outcomes reach the
-  // database before it closes.
+  // The worker stops taking rows, its deliveries see the cancellation, and
+  // their outcomes reach the database before it closes.
   if (workerTask_.joinable()) workerTask_.join();
   log_->Info("Postwerft beendet");
   sysLog_->Info("Postwerft beendet");
@@ -184,11 +228,25 @@ void App::startListeners() {
 }
 
 void App::RestartListeners() {
-  smtp_->Stop(Context().WithTimeout(30s));
+  std::lock_guard restart(restartMu_);
+  // A stopping service drops the sessions at once and opens nothing again.
+  smtp_->Stop(life_->ctx().WithTimeout(30s));
+  if (life_->ctx().Cancelled()) return;
   model::Settings settings = Settings();
   if (auto r = tls_->Load(settings.TLSThumbprint); !r)
     log_->Error("TLS-Zertifikat nicht ladbar", {{"fehler", r.error()}});
   startListeners();
+}
+
+void App::restartListenersAsync() {
+  std::lock_guard lock(tasksMu_);
+  std::erase_if(restarts_, [](const restartTask& t) { return t.done->load(); });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  restarts_.push_back(restartTask{std::jthread([this, done] {
+                                    RestartListeners();
+                                    done->store(true);
+                                  }),
+                                  done});
 }
 
 void App::onDead(const model::QueueItem& row, const upstream::Error& e) const {
@@ -216,20 +274,27 @@ void App::invalidateSenders() {
 }
 
 Result<std::shared_ptr<upstream::Sender>> App::buildSender(const Context& ctx, int64_t tenantID) {
+  auto built = build(ctx, tenantID);
+  if (!built) return Fail(built.error());
+  return built->sender;
+}
+
+std::string App::pickupDir(const model::Tenant& tenant) const {
+  const std::string& dir = tenant.PickupDir;
+  if (dir.empty()) return paths_.Pickup;
+  if (std::filesystem::path(dir).is_relative()) return (std::filesystem::path(paths_.Data) / dir).string();
+  return dir;
+}
+
+Result<App::builtSender> App::build(const Context& ctx, int64_t tenantID) {
   auto tenant = store_->Tenant(ctx, tenantID);
   if (!tenant) {
     if (tenant.error().Is(store::ErrNotFound))
       return Fail(upstream::Temporary("Der Versand ist noch nicht eingerichtet – bitte unter „Versand“ speichern"));
     return Fail(tenant.error());
   }
-  if (tenant->Driver == model::upstream_driver::kPickup) {
-    std::string dir = tenant->PickupDir;
-    if (dir.empty())
-      dir = paths_.Pickup;
-    else if (std::filesystem::path(dir).is_relative())
-      dir = (std::filesystem::path(paths_.Data) / dir).string();
-    return std::shared_ptr<upstream::Sender>(std::make_shared<upstream::pickup::Sender>(dir));
-  }
+  if (tenant->Driver == model::upstream_driver::kPickup)
+    return builtSender{std::make_shared<upstream::pickup::Sender>(pickupDir(*tenant)), nullptr};
   auto secrets = store_->TenantSecrets(ctx, tenantID);
   if (!secrets)
     return Fail(
@@ -244,7 +309,7 @@ Result<std::shared_ptr<upstream::Sender>> App::buildSender(const Context& ctx, i
     c.Password = secrets->SMTPPassword;
     c.SkipVerify = tenant->SMTPSkipVerify;
     c.HeloName = Settings().Hostname;
-    return std::shared_ptr<upstream::Sender>(std::make_shared<upstream::smtprelay::Sender>(std::move(c)));
+    return builtSender{std::make_shared<upstream::smtprelay::Sender>(std::move(c)), nullptr};
   }
   if (graphBaseURL_.empty()) return Fail(upstream::Temporary("Microsoft-Graph-Adresse ungültig: " + graphURLError_));
   graph::TokenOptions options;
@@ -255,7 +320,7 @@ Result<std::shared_ptr<upstream::Sender>> App::buildSender(const Context& ctx, i
                                     tokens.error()));
   auto client = graph::NewClient(graphBaseURL_, *tokens, log_);
   if (!client) return Fail(client.error());
-  return std::shared_ptr<upstream::Sender>(*client);
+  return builtSender{*client, *tokens};
 }
 
 Result<> Run(const Context& ctx, const Options& opts, const std::function<void()>& ready) {

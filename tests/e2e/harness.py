@@ -72,6 +72,25 @@ class DatagramCollector:
         self.sock.close()
 
 
+class ControlError(Exception):
+    """A control method's error; str() is the service's exact text."""
+
+
+def control_exchange(path, data, timeout=60):
+    """Sends bytes on the control socket and returns all the service
+    answers until it closes the connection."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(timeout)
+        s.connect(path)
+        s.sendall(data)
+        out = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                return out
+            out += chunk
+
+
 class ServiceEnv:
     """One test environment: data directory, machine key, syslog socket,
     control socket path, and the service processes started in it."""
@@ -172,6 +191,24 @@ class ServiceEnv:
             return [dict(r) for r in conn.execute(sql, params)]
         finally:
             conn.close()
+
+    def control(self, method, params=None, timeout=60):
+        """One control request (the wire format of src/ipc/protocol.h);
+        returns the decoded response: {"result": …} or {"error": …}, keys in
+        the order the service wrote them."""
+        req = {"method": method}
+        if params is not None:
+            req["params"] = params
+        raw = control_exchange(self.env["POSTWERFT_SOCKET"], json.dumps(req).encode() + b"\n", timeout)
+        assert raw.endswith(b"\n"), raw[-200:]
+        return json.loads(raw)
+
+    def call(self, method, params=None, timeout=60):
+        """The method's result; its error raises ControlError with the exact text."""
+        resp = self.control(method, params, timeout)
+        if "error" in resp:
+            raise ControlError(resp["error"])
+        return resp["result"]
 
     def wait_until(self, check, timeout=30, what="condition"):
         deadline = time.monotonic() + timeout
