@@ -83,6 +83,7 @@ def control_exchange(path, data, timeout=60):
         s.settimeout(timeout)
         s.connect(path)
         s.sendall(data)
+        s.shutdown(socket.SHUT_WR)  # one request per connection: nothing follows
         out = b""
         while True:
             chunk = s.recv(65536)
