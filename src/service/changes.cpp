@@ -224,6 +224,9 @@ TestResult App::testMail(const Context& ctx, const std::string& fromParam, const
   if (from.empty()) from = tenant->DefaultSender;
   if (from.empty() && tenant->Driver == model::upstream_driver::kSMTP) from = tenant->SMTPUsername;
   if (from.empty() || toParam.empty()) return TestResult{false, "Absender und Empfänger angeben.", ""};
+  // The sender is not checked as an address, but it must not smuggle
+  // header fields or SMTP commands in.
+  if (!lineSafe(from)) return TestResult{false, "Absenderadresse ungültig.", ""};
   auto addr = mimeutil::ParseAddress(toParam);
   if (!addr) return TestResult{false, "Empfängeradresse ungültig.", ""};
   // A recipient given with a display name is sent to its bare address.

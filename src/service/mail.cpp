@@ -40,6 +40,12 @@ upstream::Message memoryMessage(const std::string& from, const std::string& to, 
   return msg;
 }
 
+bool lineSafe(std::string_view text) {
+  for (unsigned char c : text)
+    if (c < 0x20 || c == 0x7f) return false;
+  return true;
+}
+
 std::string ComputerHostname() {
   char buf[256] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return "";

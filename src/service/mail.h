@@ -22,6 +22,10 @@ std::string composeMail(std::string_view from, std::string_view to, std::string_
 // Open yields a fresh reader from the start.
 upstream::Message memoryMessage(const std::string& from, const std::string& to, std::string data);
 
+// Whether the text can stand in a header field and an SMTP command: no
+// control characters (a line break would start a new field or command).
+bool lineSafe(std::string_view text);
+
 // This computer's host name; empty when it cannot be read.
 std::string ComputerHostname();
 

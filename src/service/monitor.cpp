@@ -63,9 +63,12 @@ void Monitor::checkExpiry(const Context& ctx, const model::Tenant& tenant, const
 Result<> Monitor::notify(const Context& ctx, const model::Tenant& tenant, const std::string& recipient,
                          const std::string& subject, const std::string& text) {
   // The setting may carry a display name; the envelope and the To field
-  // take the bare address.
-  std::string to = recipient;
-  if (auto addr = mimeutil::ParseAddress(recipient); addr) to = addr->Address;
+  // take the bare address. An import stores settings and tenant unchecked,
+  // so neither may bring a line break into the mail or the SMTP dialogue.
+  auto addr = mimeutil::ParseAddress(recipient);
+  if (!addr) return Fail(Error("Admin-Adresse ungültig", addr.error()));
+  const std::string to = addr->Address;
+  if (!lineSafe(tenant.DefaultSender)) return Fail(Error("Standard-Absender ungültig: " + Quote(tenant.DefaultSender)));
   std::string data = composeMail(tenant.DefaultSender, to, subject, now(),
                                  fmt::format("{}\r\n\r\nServer: {}\r\n", text, cfg_.Hostname));
   auto sender = cfg_.Sender(ctx, tenant.ID);

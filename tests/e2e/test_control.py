@@ -407,6 +407,9 @@ class Tenant(ControlCase, ServiceTestCase):
                          {"ok": False, "message": "Empfängeradresse ungültig."})
         self.assertEqual(self.call("testmail", {"from": "", "to": ""}),
                          {"ok": False, "message": "Absender und Empfänger angeben."})
+        self.assertEqual(self.call("testmail", {"from": "a@firma.example\r\nBcc: alle@firma.example",
+                                                "to": "it@firma.example"}),
+                         {"ok": False, "message": "Absenderadresse ungültig."})
         self.assertEqual(self.query("SELECT * FROM maillog"), [])
 
         res = self.call("testmail", {"to": "it@firma.example"})

@@ -217,6 +217,23 @@ TEST_F(MonitorTest, WhoGetsToKnow) {
       << logLines(failure).back();
 }
 
+TEST_F(MonitorTest, NoticeRefusesLineBreaksFromUncheckedSettings) {
+  // An import stores settings and tenant as they are.
+  model::Tenant t;
+  t.ID = 1;
+  t.Driver = "graph";
+  t.DefaultSender = "relay@firma.example";
+  Monitor m(config());
+  auto r = m.notify(Context(), t, "it@firma.example\r\nBcc: alle@firma.example", "s", "x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "Admin-Adresse ungültig");
+  t.DefaultSender = "relay@firma.example\r\nBcc: alle@firma.example";
+  r = m.notify(Context(), t, "it@firma.example", "s", "x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "Standard-Absender ungültig: \"relay@firma.example\\r\\nBcc: alle@firma.example\"");
+  EXPECT_TRUE(mails().empty());
+}
+
 TEST_F(MonitorTest, HousekeepingPurgesOldRows) {
   clock().Set(FromLocal(2026, 3, 5, 10, 0, 0));
   settings.LogRetentionDays = 7;
