@@ -85,15 +85,31 @@ Result<model::QueueItem> Store::Enqueue(const Context& ctx, const EnqueueParams&
     auto logID = insertLog(*conn, log);
     if (!logID) return Fail(logID.error());
     item.LogID = *logID;
-    if (auto r = Run(conn->Prepare("INSERT INTO queue(log_id, device_id, device_name, tenant_id, mail_from, rcpts, "
+    // Queue numbers are never given out twice: SQLite would reuse the number
+    // of the newest row once it is delivered, and a number that names two
+    // messages over time makes log lines ambiguous and lets a late outcome
+    // of one delivery touch another message. The last number handed out is
+    // kept in kv; the schema stays as it is.
+    auto last = conn->Prepare(
+        "SELECT max(coalesce((SELECT CAST(value AS INTEGER) FROM kv WHERE key='queue.lastId'), 0), "
+        "coalesce((SELECT max(id) FROM queue), 0))");
+    if (!last) return Fail(last.error());
+    auto row = last->Step();
+    if (!row) return Fail(row.error());
+    item.ID = last->Int(0) + 1;
+    if (auto r = Run(conn->Prepare("INSERT INTO kv(key,value) VALUES('queue.lastId',?) "
+                                   "ON CONFLICT(key) DO UPDATE SET value=excluded.value"),
+                     std::to_string(item.ID));
+        !r)
+      return r;
+    if (auto r = Run(conn->Prepare("INSERT INTO queue(id, log_id, device_id, device_name, tenant_id, mail_from, rcpts, "
                                    "subject, size, path, attempts, next_attempt, status, created_at) "
-                                   "VALUES(?,?,?,?,?,?,?,?,?,0,?,?,?)"),
-                     item.LogID, item.DeviceID, item.DeviceName, item.TenantID, item.From,
+                                   "VALUES(?,?,?,?,?,?,?,?,?,?,0,?,?,?)"),
+                     item.ID, item.LogID, item.DeviceID, item.DeviceName, item.TenantID, item.From,
                      internal::EncodeList(item.Recipients), item.Subject, item.Size, item.Path, UnixMillis(now),
                      item.Status, UnixMillis(now));
         !r)
       return r;
-    item.ID = sqlite3_last_insert_rowid(conn->db());
     return Ok();
   });
   if (!r) return Fail(r.error());

@@ -61,6 +61,26 @@ TEST_F(StoreFixture, EnqueueWritesQueueAndLogRowTogether) {
   EXPECT_TRUE(damaged->front().Recipients.empty());
 }
 
+TEST_F(StoreFixture, QueueNumbersAreNeverReused) {
+  Context ctx;
+  auto first = store().Enqueue(ctx, Params("/spool/1.eml"));
+  auto second = store().Enqueue(ctx, Params("/spool/2.eml"));
+  ASSERT_TRUE(first && second);
+  // The newest row leaves the queue; the next message gets a new number,
+  // also after a restart, and also against rows an older build wrote.
+  ASSERT_TRUE(store().MarkSent(ctx, *second, "ok"));
+  Reopen();
+  auto third = store().Enqueue(ctx, Params("/spool/3.eml"));
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->ID, second->ID + 1);
+  RawDb raw(dbPath());
+  ASSERT_EQ(
+      raw.Exec("INSERT INTO queue(id, log_id, device_id, device_name, tenant_id, mail_from, rcpts, size, path, "
+               "next_attempt, status, created_at) VALUES(100, 1, 1, 'x', 1, 'a@b', '[]', 1, '/x', 0, 'queued', 0)"),
+      "");
+  EXPECT_EQ(store().Enqueue(ctx, Params("/spool/4.eml"))->ID, 101);
+}
+
 TEST_F(StoreFixture, AFailingSecondStatementLeavesNeitherRow) {
   Context ctx;
   RawDb raw(dbPath());
