@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -103,7 +105,10 @@ class WorkerTest : public testing::StoreFixture {
     w_.Store = &store();
     w_.Spool = &spool_;
     w_.Sender = [this](const Context&, int64_t tenant) -> Result<std::shared_ptr<upstream::Sender>> {
-      tenants_.push_back(tenant);
+      {
+        std::lock_guard lock(tenantsMu_);  // concurrent deliveries ask at once
+        tenants_.push_back(tenant);
+      }
       if (senderErr_) return Fail(*senderErr_);
       return sender_;
     };
@@ -157,7 +162,8 @@ class WorkerTest : public testing::StoreFixture {
   applog::Logger log_;
   std::shared_ptr<ScriptSender> sender_;
   std::optional<Error> senderErr_;
-  std::vector<int64_t> tenants_;
+  std::mutex tenantsMu_;
+  std::vector<int64_t> tenants_;  // guarded by tenantsMu_
   std::atomic<int> maxAttempts_{8};
   std::atomic<int> maxAttemptsCalls_{0};
   std::vector<std::pair<int64_t, std::string>> dead_;
