@@ -1,12 +1,13 @@
 # Postwerft — build, run and test.
 #   make run    installs what is missing, builds, runs the service in the foreground
-#   make test   installs what is missing, builds, runs every test
+#   make test   installs what is missing, builds, runs every test, then again
+#               in a build with AddressSanitizer and UndefinedBehaviorSanitizer
 BUILD ?= build
 DATA ?= $(CURDIR)/var
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps build run test bench fuzz clean
+.PHONY: all deps build run test test-fast test-sanitize bench fuzz clean
 
 all: build
 
@@ -20,8 +21,16 @@ build: deps
 run: build
 	$(BUILD)/bin/postwerft-service run -data $(DATA)
 
-test: build
+test: test-fast test-sanitize
+
+# The plain build's tests only (quicker while developing).
+test-fast: build
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
+
+test-sanitize: deps
+	@cmake -S . -B $(BUILD)-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPW_SANITIZE=ON >/dev/null
+	@cmake --build $(BUILD)-asan -j$(JOBS)
+	ctest --test-dir $(BUILD)-asan --output-on-failure -j$(JOBS)
 
 # Benchmarks and long fuzzing runs live outside the test command.
 bench:
@@ -38,4 +47,4 @@ fuzz:
 	@echo "libFuzzer programs in $(BUILD)-fuzz/fuzz/ (seed corpora in fuzz/corpus/)"
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-fuzz
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-bench $(BUILD)-fuzz
