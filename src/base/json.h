@@ -160,6 +160,16 @@ Result<> DecodeRecord(const Json& j, R& record, const std::vector<Field<R>>& fie
   return Ok();
 }
 
+// Defines ToJson/FromJson of a record from its field table function (in the
+// record's namespace, so the list and record templates find them).
+#define PW_JSON_RECORD_CODEC(Type, Fields)                                               \
+  ::pw::json::Json ToJson(const Type& v) {                                               \
+    return ::pw::json::EncodeRecord(v, Fields());                                        \
+  }                                                                                      \
+  ::pw::Result<> FromJson(const ::pw::json::Json& j, Type& v, const std::string& path) { \
+    return ::pw::json::DecodeRecord(j, v, Fields(), path);                               \
+  }
+
 // Decodes a whole document onto `record` (missing keys keep their values).
 template <class R>
 Result<> DecodeText(std::string_view text, R& record) {

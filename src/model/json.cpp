@@ -153,24 +153,14 @@ const std::vector<Field<DayStat>>& DayStatFields() {
 
 }  // namespace
 
-#define PW_RECORD_CODEC(Type, Fields)                                  \
-  Json ToJson(const Type& v) {                                         \
-    return json::EncodeRecord(v, Fields());                            \
-  }                                                                    \
-  Result<> FromJson(const Json& j, Type& v, const std::string& path) { \
-    return json::DecodeRecord(j, v, Fields(), path);                   \
-  }
-
-PW_RECORD_CODEC(Device, DeviceFields)
-PW_RECORD_CODEC(Tenant, TenantFields)
-PW_RECORD_CODEC(Listener, ListenerFields)
-PW_RECORD_CODEC(Settings, SettingsFields)
-PW_RECORD_CODEC(LogEntry, LogEntryFields)
-PW_RECORD_CODEC(QueueItem, QueueItemFields)
-PW_RECORD_CODEC(UnknownSender, UnknownSenderFields)
-PW_RECORD_CODEC(Stats, StatsFields)
-PW_RECORD_CODEC(DayStat, DayStatFields)
-
-#undef PW_RECORD_CODEC
+PW_JSON_RECORD_CODEC(Device, DeviceFields)
+PW_JSON_RECORD_CODEC(Tenant, TenantFields)
+PW_JSON_RECORD_CODEC(Listener, ListenerFields)
+PW_JSON_RECORD_CODEC(Settings, SettingsFields)
+PW_JSON_RECORD_CODEC(LogEntry, LogEntryFields)
+PW_JSON_RECORD_CODEC(QueueItem, QueueItemFields)
+PW_JSON_RECORD_CODEC(UnknownSender, UnknownSenderFields)
+PW_JSON_RECORD_CODEC(Stats, StatsFields)
+PW_JSON_RECORD_CODEC(DayStat, DayStatFields)
 
 }  // namespace pw::model

@@ -174,23 +174,13 @@ const std::vector<Field<IDParam>>& IDParamFields() {
 
 }  // namespace
 
-#define PW_RECORD_CODEC(Type, Fields)                                  \
-  Json ToJson(const Type& v) {                                         \
-    return json::EncodeRecord(v, Fields());                            \
-  }                                                                    \
-  Result<> FromJson(const Json& j, Type& v, const std::string& path) { \
-    return json::DecodeRecord(j, v, Fields(), path);                   \
-  }
-
-PW_RECORD_CODEC(TestResult, TestResultFields)
-PW_RECORD_CODEC(AdoptRequest, AdoptRequestFields)
-PW_RECORD_CODEC(TenantSave, TenantSaveFields)
-PW_RECORD_CODEC(Check, CheckFields)
-PW_RECORD_CODEC(Warning, WarningFields)
-PW_RECORD_CODEC(Status, StatusFields)
-PW_RECORD_CODEC(IDParam, IDParamFields)
-
-#undef PW_RECORD_CODEC
+PW_JSON_RECORD_CODEC(TestResult, TestResultFields)
+PW_JSON_RECORD_CODEC(AdoptRequest, AdoptRequestFields)
+PW_JSON_RECORD_CODEC(TenantSave, TenantSaveFields)
+PW_JSON_RECORD_CODEC(Check, CheckFields)
+PW_JSON_RECORD_CODEC(Warning, WarningFields)
+PW_JSON_RECORD_CODEC(Status, StatusFields)
+PW_JSON_RECORD_CODEC(IDParam, IDParamFields)
 
 Json ToJson(const DeviceDetails& v) {
   Json obj = model::ToJson(v.Device);

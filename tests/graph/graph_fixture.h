@@ -15,36 +15,19 @@
 #include "graph/client.h"
 #include "graph/token.h"
 #include "smtp/base64.h"
+#include "support/env.h"
 #include "support/memory_sink.h"
 #include "support/tempdir.h"
 #include "upstream/upstream_fixture.h"
 
 namespace pw::graph {
 
+using testing::ScopedEnv;
+
 using namespace std::chrono_literals;
 
 inline constexpr const char* kSecret = "Zq8~sEcReT.value-4711";
 inline constexpr const char* kTenant = "contoso.example";
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 inline model::Tenant GraphTenant(const fakes::FakeGraphOptions& o, const std::string& auth = "secret") {
   model::Tenant t;

@@ -10,28 +10,13 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/systemd.h"
+#include "support/env.h"
 #include "support/tempdir.h"
 
 namespace pw::platform {
+
+using testing::ScopedEnv;
 namespace {
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 int Mode(const std::string& path) {
   struct stat st {};

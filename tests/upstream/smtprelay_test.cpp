@@ -1,4 +1,5 @@
 #include "upstream/smtprelay/smtprelay.h"
+#include "support/env.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,8 @@
 #include "upstream_fixture.h"
 
 namespace pw::upstream::smtprelay {
+
+using testing::ScopedEnv;
 namespace {
 
 using namespace std::chrono_literals;
@@ -34,17 +37,6 @@ Config Cfg(const std::string& host, int port, const std::string& mode) {
 std::string Decoded(const nlohmann::json& b64) {
   return b64.is_string() ? *smtp::Base64Decode(b64.get<std::string>()) : "";
 }
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) { setenv(name, value.c_str(), 1); }
-  ~ScopedEnv() { unsetenv(name_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-};
 
 // --- classification rules ---------------------------------------------------------
 
