@@ -32,21 +32,11 @@ import json
 import os
 import socket
 import ssl
-import subprocess
 import sys
 import threading
 import time
 
-
-def make_cert(cert, key):
-    if os.path.exists(cert) and os.path.exists(key):
-        return
-    subprocess.run(
-        ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-         "-nodes", "-days", "2", "-subj", "/CN=localhost",
-         "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1",
-         "-keyout", key, "-out", cert],
-        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+from selfsigned import make_cert
 
 
 class Stop(Exception):
