@@ -37,7 +37,29 @@ class Graph(ServiceTestCase):
         self.configure()
         self.create_device(name="Scanner", username="scanner", password="Scanner-Pw-1",
                            allowedSender="scan@firma.example", senderMode="keep")
-        self.start()
+        with open(key) as f:
+            # A line from the middle of the private key stands for all of it.
+            self.key_line = f.read().splitlines()[5]
+        self.start("-data", self.data, "-debug")
+
+    def tearDown(self):
+        try:
+            self.assert_no_secret_logged()
+        finally:
+            super().tearDown()
+
+    def assert_no_secret_logged(self):
+        """No secret of the run reaches the log file, the console or syslog
+        (checked after the test, with the service stopped)."""
+        console = ""
+        for p in self.procs:
+            if p.poll() is None:
+                console += self.stop(p)[2]
+        text = self.log_text() + console + "".join(self.syslog.all())
+        self.assertIn("Graph-Anfrage", text)  # the debug lines were written and are searched
+        for secret in (SECRET, PFX_PASSWORD, self.key_line, self.pfx_base64()[40:80]):
+            self.assertNotIn(secret, text)
+        self.assertNotIn("Bearer ", text)
 
     def tenant(self, **fields):
         return dict({"driver": "graph", "tenantId": f" {self.fake.tenant} ", "clientId": self.fake.client_id,
