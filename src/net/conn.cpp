@@ -53,6 +53,27 @@ std::pair<std::string, std::string> FormatAddr(const sockaddr_storage& ss) {
   return {ip, (v6 ? "[" + ip + "]" : ip) + ":" + std::to_string(port)};
 }
 
+// A listening socket on the first address of host:port in `family`.
+Result<UniqueFd> listenOn(const std::string& host, int port, int family) {
+  addrinfo hints{};
+  hints.ai_family = family;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* res = nullptr;
+  std::string service = std::to_string(port);
+  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &res);
+  if (rc != 0) return Fail(Error(gai_strerror(rc)));
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
+  UniqueFd fd(::socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, res->ai_protocol));
+  if (!fd.Valid()) return Fail(SysError());
+  int one = 1, zero = 0;
+  ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (res->ai_family == AF_INET6 && host.empty()) ::setsockopt(fd.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  if (::bind(fd.Get(), res->ai_addr, res->ai_addrlen) != 0) return Fail(SysError());
+  if (::listen(fd.Get(), 128) != 0) return Fail(SysError());
+  return fd;
+}
+
 std::string PeerAddr(int fd, bool local, std::string* ipOut = nullptr) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
@@ -211,7 +232,10 @@ std::optional<TLSInfo> Conn::TLS() const {
 }
 
 void Conn::Shutdown() {
-  if (shut_.exchange(true)) return;
+  // Under the lock Close releases the descriptor with: a cancel racing the
+  // close must not hit a number another thread has already reused.
+  std::lock_guard lock(mu_);
+  if (shut_.exchange(true) || !fd_.Valid()) return;
   ::shutdown(fd_.Get(), SHUT_RDWR);
 }
 
@@ -223,6 +247,7 @@ void Conn::Close() {
   }
   shut_.store(true);
   layer_.reset();
+  std::lock_guard lock(mu_);
   fd_.Reset();
 }
 
@@ -233,35 +258,21 @@ Listener::Listener(UniqueFd fd, std::string addr, int port) : fd_(std::move(fd))
 Listener::~Listener() = default;
 
 Result<std::unique_ptr<Listener>> Listener::Listen(const std::string& host, int port) {
-  addrinfo hints{};
-  hints.ai_family = host.empty() ? AF_INET6 : AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* res = nullptr;
-  std::string service = std::to_string(port);
   std::string where = "listen tcp " + JoinHostPort(host, port);
-  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &res);
-  if (rc != 0 && host.empty()) {
-    hints.ai_family = AF_INET;  // a host without IPv6
-    rc = ::getaddrinfo(nullptr, service.c_str(), &hints, &res);
-  }
-  if (rc != 0) return Fail(Error(where + ": " + gai_strerror(rc)));
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
-  addrinfo* ai = res;
-  UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
-  if (!fd.Valid()) return Fail(Error::Wrap(where, SysError()));
-  int one = 1, zero = 0;
-  ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (ai->ai_family == AF_INET6 && host.empty()) ::setsockopt(fd.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-  if (::bind(fd.Get(), ai->ai_addr, ai->ai_addrlen) != 0) return Fail(Error::Wrap(where, SysError()));
-  if (::listen(fd.Get(), 128) != 0) return Fail(Error::Wrap(where, SysError()));
+  // All interfaces means one dual-stack IPv6 socket. A host without IPv6 may
+  // fail to resolve "::" or (ipv6.disable=1) resolve it and refuse the
+  // socket; fall back to IPv4 rather than leave the host without a listener.
+  auto fd = listenOn(host, port, host.empty() ? AF_INET6 : AF_UNSPEC);
+  if (!fd && host.empty() && (IsErrno(fd.error(), EAFNOSUPPORT) || !fd.error().As<ErrnoDetail>()))
+    fd = listenOn(host, port, AF_INET);
+  if (!fd) return Fail(Error::Wrap(where, fd.error()));
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&ss), &len);
+  ::getsockname(fd->Get(), reinterpret_cast<sockaddr*>(&ss), &len);
   auto [ip, addr] = FormatAddr(ss);
   int actualPort = ss.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in&>(ss).sin_port)
                                            : ntohs(reinterpret_cast<sockaddr_in6&>(ss).sin6_port);
-  return std::unique_ptr<Listener>(new Listener(std::move(fd), addr, actualPort));
+  return std::unique_ptr<Listener>(new Listener(std::move(*fd), addr, actualPort));
 }
 
 Result<std::unique_ptr<Conn>> Listener::Accept() {

@@ -101,7 +101,7 @@ class Conn {
 
   platform::UniqueFd fd_;
   std::atomic<bool> shut_{false};
-  mutable std::mutex mu_;                  // guards the deadlines
+  mutable std::mutex mu_;                  // guards the deadlines and the release of fd_
   std::optional<Deadline> readDeadline_;   // guarded by mu_
   std::optional<Deadline> writeDeadline_;  // guarded by mu_
   std::unique_ptr<StreamLayer> layer_;     // set once by the connection's own thread
