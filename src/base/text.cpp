@@ -495,7 +495,8 @@ Result<TimePoint> ParseRFC3339(std::string_view s) {
   }
   if (pos != s.size()) return bad();
   // Nanoseconds since the epoch in 64 bits reach from 1677 to 2262.
-  if (year < 1678 || year > 2261) return bad();
+  if (year < 1678) return bad();
+  if (year > 2261) return kLatestTime;
   int64_t secs = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 + hour * 3600 +
                  minute * 60 + second - offset;
   return TimePoint(Duration(secs * kNanosPerSecond + nanos));
@@ -515,7 +516,14 @@ int64_t UnixMillis(TimePoint t) {
 }
 
 TimePoint FromUnixMillis(int64_t ms) {
-  return TimePoint(std::chrono::milliseconds(ms));
+  constexpr int64_t kLatestMillis = kLatestTime.time_since_epoch().count() / 1000000;
+  constexpr int64_t kEarliestMillis = INT64_MIN / 1000000;  // rounds toward zero: still representable
+  if (ms >= kLatestMillis) return kLatestTime;
+  return TimePoint(std::chrono::milliseconds(std::max(ms, kEarliestMillis)));
+}
+
+TimePoint FromUnixSeconds(int64_t secs) {
+  return FromUnixMillis(secs > INT64_MAX / 1000 ? INT64_MAX : secs < INT64_MIN / 1000 ? INT64_MIN : secs * 1000);
 }
 
 }  // namespace pw

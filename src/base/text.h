@@ -89,5 +89,13 @@ std::string RFC5322Date(TimePoint t);
 // Milliseconds since the epoch, sub-millisecond part dropped.
 int64_t UnixMillis(TimePoint t);
 TimePoint FromUnixMillis(int64_t ms);
+// Seconds since the epoch.
+TimePoint FromUnixSeconds(int64_t secs);
+
+// A TimePoint holds nanoseconds in 64 bits (years 1678 to 2262). Later
+// instants - certificates "valid until 9999", expiry dates typed far ahead -
+// are held as kLatestTime (2262-01-01T00:00:00Z) by ParseRFC3339,
+// FromUnixMillis and FromUnixSeconds instead of wrapping into the past.
+inline constexpr TimePoint kLatestTime{std::chrono::seconds(9214646400)};
 
 }  // namespace pw

@@ -8,6 +8,8 @@
 
 #include <ctime>
 
+#include "base/text.h"
+
 namespace pw::tlsutil {
 
 namespace {
@@ -134,7 +136,7 @@ std::string NameText(const X509_NAME* name) {
 TimePoint NotAfter(const X509* cert) {
   std::tm tm{};
   if (ASN1_TIME_to_tm(X509_get0_notAfter(cert), &tm) != 1) return TimePoint{};
-  return std::chrono::time_point_cast<Duration>(std::chrono::system_clock::from_time_t(timegm(&tm)));
+  return FromUnixSeconds(timegm(&tm));
 }
 
 Result<std::shared_ptr<const net::ServerCertificate>> ToServerCertificate(const KeyPair& pair) {

@@ -97,7 +97,9 @@ TEST(Text, ParseRFC3339) {
       {"2025-03-04T03:15:02.123-05:00", 1741076102123000000},
       {"1970-01-01T00:00:00.000000001Z", 1},
       {"1970-01-01T00:00:00Z", 0},
-      {"0001-01-01T00:00:00Z", -1},  // outside what the clock can hold
+      {"0001-01-01T00:00:00Z", -1},                                      // outside what the clock can hold
+      {"9999-12-31T23:59:59Z", kLatestTime.time_since_epoch().count()},  // "never": held, not wrapped
+      {"2261-12-31T23:59:59Z", kLatestTime.time_since_epoch().count() - 1000000000},
       {"2025-03-04 09:15:02Z", -1},
       {"2025-02-29T00:00:00Z", -1},
       {"2025-03-04T09:15:02", -1},
@@ -122,6 +124,12 @@ TEST(Text, UnixMillisDropsSubMillisecond) {
   EXPECT_EQ(UnixMillis(t), 1741076102123);
   EXPECT_EQ(FromUnixMillis(1741076102123).time_since_epoch(), 1741076102123ms);
   EXPECT_EQ(UnixMillis(TimePoint(-1ns)), -1);
+  // Stored values beyond what the clock holds stay far ahead, never wrap.
+  EXPECT_EQ(FromUnixMillis(253402300799000), kLatestTime);  // 9999-12-31
+  EXPECT_EQ(FromUnixMillis(INT64_MAX), kLatestTime);
+  EXPECT_LT(FromUnixMillis(INT64_MIN), TimePoint{});
+  EXPECT_EQ(FromUnixSeconds(253402300799), kLatestTime);
+  EXPECT_EQ(FromUnixSeconds(1741076102).time_since_epoch(), 1741076102s);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "platform/machine_protector.h"
 #include "support/tempdir.h"
 #include "tlsutil/json.h"
+#include "tlsutil/x509.h"
 
 namespace pw::tlsutil {
 namespace {
@@ -303,6 +304,16 @@ TEST_F(CertDirectory, KeyProblemsAreReportedAndKeepTheCurrentCertificate) {
     EXPECT_FALSE(r.error().Is(ErrCertificateNotFound));
     EXPECT_EQ(m.Current(), before);
   }
+}
+
+// A certificate "valid until 9999" must not read as long expired.
+TEST(X509, NotAfterBeyondTheClockRangeIsHeldFarAhead) {
+  X509Ptr cert(X509_new());
+  ASSERT_TRUE(cert);
+  ASSERT_EQ(ASN1_TIME_set_string(X509_getm_notAfter(cert.get()), "99991231235959Z"), 1);
+  EXPECT_EQ(NotAfter(cert.get()), kLatestTime);
+  ASSERT_EQ(ASN1_TIME_set_string(X509_getm_notAfter(cert.get()), "20360305130709Z"), 1);
+  EXPECT_EQ(NotAfter(cert.get()), FromUnixSeconds(2088335229));
 }
 
 // --- wire form -----------------------------------------------------------------------------
