@@ -53,10 +53,11 @@ int run(const std::vector<std::string>& args) {
   opts.Console = !underSystemd;
 
   platform::StopSignals signals;
-  auto result = service::Run(signals.ctx(), opts, [&] {
-    if (underSystemd) (void)platform::Notify("READY=1");
-  });
-  if (underSystemd) (void)platform::Notify("STOPPING=1");
+  auto notify = [underSystemd](const char* state) {
+    if (underSystemd) (void)platform::Notify(state);
+  };
+  auto result = service::Run(
+      signals.ctx(), opts, [&] { notify("READY=1"); }, [&] { notify("STOPPING=1"); });
   if (!result) {
     if (underSystemd) {
       if (auto sys = platform::OpenSystemLog()) {

@@ -323,7 +323,8 @@ Result<App::builtSender> App::build(const Context& ctx, int64_t tenantID) {
   return builtSender{*client, *tokens};
 }
 
-Result<> Run(const Context& ctx, const Options& opts, const std::function<void()>& ready) {
+Result<> Run(const Context& ctx, const Options& opts, const std::function<void()>& ready,
+             const std::function<void()>& stopping) {
   auto app = App::Start(ctx, opts);
   if (!app) return Fail(app.error());
   if (ready) ready();
@@ -331,6 +332,7 @@ Result<> Run(const Context& ctx, const Options& opts, const std::function<void()
   std::condition_variable_any cv;
   std::unique_lock lock(mu);
   cv.wait(lock, ctx.StopToken(), [] { return false; });
+  if (stopping) stopping();
   (*app)->Stop();
   return Ok();
 }

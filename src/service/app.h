@@ -207,8 +207,10 @@ class App {
 };
 
 // Start, wait until ctx is cancelled, Stop. `ready` runs once the core has
-// started (the service mode reports readiness there).
-Result<> Run(const Context& ctx, const Options& opts, const std::function<void()>& ready = {});
+// started and `stopping` when the stop begins, before the core shuts down
+// (the service mode reports both to systemd there).
+Result<> Run(const Context& ctx, const Options& opts, const std::function<void()>& ready = {},
+             const std::function<void()>& stopping = {});
 
 // "linux/amd64": the system and architecture this build runs on.
 std::string Platform();
