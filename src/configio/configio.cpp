@@ -40,9 +40,9 @@ Result<EncryptedBlock> sealBlock(const secretsPayload& p, std::string_view passw
   auto salt = RandomBytes(SaltBytes);
   if (!salt) return Fail(salt.error());
   auto key = secret::DeriveKey(password, *salt);
-  if (!key) return Fail(key.error());
+  if (!key) return Fail(Error(std::string(kWrongPassword), key.error()));
   auto aead = secret::NewAESGCM(*key);
-  if (!aead) return Fail(aead.error());
+  if (!aead) return Fail(Error(std::string(kWrongPassword), aead.error()));
   auto sealed = (*aead)->Protect(encodePayload(p));
   if (!sealed) return Fail(sealed.error());
   return EncryptedBlock{smtp::Base64Encode(*salt), smtp::Base64Encode(*sealed)};
@@ -54,9 +54,9 @@ Result<secretsPayload> openBlock(const EncryptedBlock& block, std::string_view p
   auto data = decodeBase64(block.Data);
   if (!salt || !data) return Fail(Error(std::string(kDamaged), !salt ? salt.error() : data.error()));
   auto key = secret::DeriveKey(password, *salt);
-  if (!key) return Fail(key.error());
+  if (!key) return Fail(Error(std::string(kWrongPassword), key.error()));
   auto aead = secret::NewAESGCM(*key);
-  if (!aead) return Fail(aead.error());
+  if (!aead) return Fail(Error(std::string(kWrongPassword), aead.error()));
   // Wrong password, other format byte, cut-off or altered data: GCM cannot
   // tell them apart, and neither can we.
   auto plain = (*aead)->Unprotect(*data);

@@ -231,12 +231,9 @@ Result<std::string> smtpGreeting(const Context& ctx, const std::string& host, in
       c.Close();
       return Fail(n.error());
     }
-    if (*n == 0) {
-      if (line.empty()) {
-        c.Close();
-        return Fail(Error("Verbindung ohne Begrüßung geschlossen"));
-      }
-      break;
+    if (*n == 0) {  // a greeting cut off before its line end is no greeting
+      c.Close();
+      return Fail(Error("Verbindung ohne Begrüßung geschlossen"));
     }
     line.append(buf, *n);
   }

@@ -229,18 +229,19 @@ TEST(ProbeHost, WildcardsAreProbedOnLoopback) {
 }
 
 // A TCP peer on 127.0.0.1 that writes `greeting` to each connection and
-// keeps what it reads until the client closes.
+// keeps what it reads until the client closes (or hangs up at once).
 class GreetingPeer {
  public:
-  explicit GreetingPeer(std::string greeting) : greeting_(std::move(greeting)) {
+  explicit GreetingPeer(std::string greeting, bool hangUp = false) : greeting_(std::move(greeting)) {
     auto l = net::Listener::Listen("127.0.0.1", 0);
     if (!l) throw std::runtime_error(l.error().Message());
     listener_ = std::move(*l);
-    thread_ = std::jthread([this] {
+    thread_ = std::jthread([this, hangUp] {
       auto c = listener_->Accept();
       if (!c) return;
       (*c)->SetDeadline(std::chrono::steady_clock::now() + 10s);
       if (!greeting_.empty()) (void)(*c)->Write(greeting_);
+      if (hangUp) return;
       char buf[256];
       for (;;) {
         auto n = (*c)->Read(buf, sizeof buf);
@@ -277,6 +278,12 @@ TEST(SmtpGreeting, AnswersOfPeers) {
     ASSERT_FALSE(line);
     EXPECT_EQ(line.error().Message(), "unerwartete Antwort \"554 5.7.1 nicht mit dir\"");
     EXPECT_EQ(peer.received(), "");
+  }
+  {
+    GreetingPeer peer("220 mx.exa", true);  // cut off before the line end
+    auto line = smtpGreeting(Context(), "127.0.0.1", peer.port());
+    ASSERT_FALSE(line);
+    EXPECT_EQ(line.error().Message(), "Verbindung ohne Begrüßung geschlossen");
   }
   {
     // A port nobody listens on.
