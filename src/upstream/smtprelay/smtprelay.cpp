@@ -144,6 +144,8 @@ pw::Result<smtp::Reply> Command(const Sender& s, Session& ss, std::string_view l
   return r;
 }
 
+// Named "Begrüßung" in every mode: a server that refuses or drops the
+// connection before its greeting has not seen our EHLO.
 pw::Result<> Greeting(const Sender& s, Session& ss) {
   auto r = ss.Read();
   if (!r) return Fail(s.classify(r.error(), "Begrüßung").ToError());
@@ -362,10 +364,10 @@ pw::Result<upstream::Result> Sender::Send(const Context& ctx, const upstream::Me
   }
   if (auto r = Command(*this, s, "DATA", "DATA", {354}); !r) return Fail(r.error());
   smtp::DotWriter data(s.out());
-  pw::Result<> sent = pw::Ok();
-  if (auto n = Copy(data, **body); !n) sent = Fail(n.error());
-  if (sent) sent = data.Close();
-  if (!sent) return Fail(netErr("Übertragung an {} abgebrochen", s.Cause(sent.error())).ToError());
+  if (auto n = Copy(data, **body); !n)
+    return Fail(netErr("Übertragung an {} abgebrochen", s.Cause(n.error())).ToError());
+  // The end-of-data line belongs to the final exchange, not to the copy.
+  if (auto c = data.Close(); !c) return Fail(classify(s.Cause(c.error()), "Nachricht").ToError());
 
   s.SetLimit(kDataEndTimeout);
   auto final = s.Read();
