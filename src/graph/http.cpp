@@ -183,15 +183,16 @@ std::string RedactURL(std::string_view url) {
   return std::string(url.substr(0, url.find_first_of("?#")));
 }
 
-std::string PathEscape(std::string_view s) {
+std::string PercentEncode(std::string_view s, std::string_view keep) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                std::string_view("-._~$&+=:@").find(ch) != std::string_view::npos;
-    if (keep) {
+    // RFC 3986 unreserved characters plus the caller's.
+    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      std::string_view("-._~").find(ch) != std::string_view::npos;
+    if (unreserved || keep.find(ch) != std::string_view::npos) {
       out += ch;
     } else {
       out += '%';
@@ -200,6 +201,10 @@ std::string PathEscape(std::string_view s) {
     }
   }
   return out;
+}
+
+std::string PathEscape(std::string_view s) {
+  return PercentEncode(s, "$&+=:@");
 }
 
 std::string HTTPResponse::Get(std::string_view name) const {

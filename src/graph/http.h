@@ -41,6 +41,10 @@ std::string HostOf(std::string_view url);
 // The URL without query and fragment: upload URLs carry their authorisation
 // in the query, which must never reach a text.
 std::string RedactURL(std::string_view url);
+// Percent-encodes every byte except the RFC 3986 unreserved characters and
+// those in `keep`; with nothing kept it is the form encoding of
+// application/x-www-form-urlencoded values.
+std::string PercentEncode(std::string_view s, std::string_view keep = {});
 // Percent-encodes a text as one URL path segment (RFC 3986 §3.3): only the
 // unreserved characters and "$&+=:@" stay as they are, so a "/" can never
 // add a segment.

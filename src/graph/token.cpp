@@ -52,24 +52,6 @@ std::string Base64URL(std::string_view data) {
   return s;
 }
 
-// application/x-www-form-urlencoded (only the unreserved characters kept).
-std::string FormEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || ch == '-' || ch == '.' ||
-        ch == '_' || ch == '~') {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::string CutUTF8(std::string_view s, size_t max) {
   if (s.size() <= max) return std::string(s);
   size_t n = max;
@@ -244,14 +226,14 @@ class credential {
  private:
   Result<CachedToken> fetch(const Context& ctx, const std::string& scope) {
     std::string form =
-        "grant_type=client_credentials&client_id=" + FormEscape(clientID_) + "&scope=" + FormEscape(scope);
+        "grant_type=client_credentials&client_id=" + PercentEncode(clientID_) + "&scope=" + PercentEncode(scope);
     if (pair_.key) {
       auto jwt = assertion();
       if (!jwt) return Fail(jwt.error());
-      form += "&client_assertion_type=" + FormEscape("urn:ietf:params:oauth:client-assertion-type:jwt-bearer") +
-              "&client_assertion=" + FormEscape(*jwt);
+      form += "&client_assertion_type=" + PercentEncode("urn:ietf:params:oauth:client-assertion-type:jwt-bearer") +
+              "&client_assertion=" + PercentEncode(*jwt);
     } else {
-      form += "&client_secret=" + FormEscape(secret_);
+      form += "&client_secret=" + PercentEncode(secret_);
     }
     const TimePoint asked = clock_.Now();
     HTTPRequest req{"POST",
