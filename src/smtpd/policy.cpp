@@ -47,7 +47,9 @@ std::string sanitize(std::string_view text) {
 
 Result<size_t> limitReader::Read(char* buf, size_t n) {
   if (n_ > limit_) return size_t{0};
-  size_t want = std::min<size_t>(n, static_cast<size_t>(limit_ + 1 - n_));
+  // One byte past the limit is enough to tell; counted unsigned so a limit
+  // at the top of the range (an imported record) cannot overflow.
+  size_t want = std::min<uint64_t>(n, static_cast<uint64_t>(limit_ - n_) + 1);
   auto got = src_.Read(buf, want);
   if (!got) return Fail(got.error());
   n_ += static_cast<int64_t>(*got);

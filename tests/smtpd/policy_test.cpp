@@ -77,6 +77,14 @@ TEST(Policy, LimitReaderTakesAtMostOneByteMore) {
     EXPECT_EQ(total, std::min<int64_t>(1001, 1000 + extra));
     EXPECT_EQ(lim.exceeded(), extra > 0);
   }
+  // A limit at the top of the range reads everything (UBSan checks the sum).
+  StringReader src("abc");
+  limitReader lim(src, INT64_MAX);
+  char buf[8];
+  auto n = lim.Read(buf, sizeof buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 3u);
+  EXPECT_FALSE(lim.exceeded());
 }
 
 }  // namespace
