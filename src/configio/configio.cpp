@@ -40,9 +40,9 @@ Result<EncryptedBlock> sealBlock(const secretsPayload& p, std::string_view passw
   auto salt = RandomBytes(SaltBytes);
   if (!salt) return Fail(salt.error());
   auto key = secret::DeriveKey(password, *salt);
-  if (!key) return Fail(Error(std::string(kWrongPassword), key.error()));
+  if (!key) return Fail(key.error());
   auto aead = secret::NewAESGCM(*key);
-  if (!aead) return Fail(Error(std::string(kWrongPassword), aead.error()));
+  if (!aead) return Fail(aead.error());
   auto sealed = (*aead)->Protect(encodePayload(p));
   if (!sealed) return Fail(sealed.error());
   return EncryptedBlock{smtp::Base64Encode(*salt), smtp::Base64Encode(*sealed)};
