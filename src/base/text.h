@@ -46,6 +46,8 @@ std::vector<std::string> Split(std::string_view s, std::string_view sep);
 
 std::string ToLowerASCII(std::string_view s);
 std::string ToUpperASCII(std::string_view s);
+// Two lower-case hexadecimal digits per byte, high nibble first.
+std::string Hex(std::string_view bytes);
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 // Removes leading and trailing white space (Unicode spaces included).
 std::string_view TrimSpace(std::string_view s);

@@ -291,13 +291,9 @@ class credential {
     std::string& b = *rnd;
     b[6] = static_cast<char>((b[6] & 0x0F) | 0x40);
     b[8] = static_cast<char>((b[8] & 0x3F) | 0x80);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string jti;
-    for (size_t i = 0; i < b.size(); ++i) {
-      if (i == 4 || i == 6 || i == 8 || i == 10) jti += '-';
-      jti += kHex[static_cast<unsigned char>(b[i]) >> 4];
-      jti += kHex[static_cast<unsigned char>(b[i]) & 15];
-    }
+    // UUID form 8-4-4-4-12.
+    std::string jti = Hex(b);
+    for (size_t at : {20, 16, 12, 8}) jti.insert(at, 1, '-');
     const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count();
     json::Json header = {{"alg", "PS256"}, {"typ", "JWT"}, {"x5t#S256", x5t_}};
     json::Json claims = {

@@ -8,8 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
@@ -21,6 +19,7 @@
 #include <vector>
 
 #include "base/random.h"
+#include "base/text.h"
 #include "ipc/conn.h"
 #include "ipc/protocol.h"
 
@@ -227,8 +226,7 @@ Result<std::unique_ptr<Listener>> Listen(const std::string& path, const ListenOp
   // stale socket file is replaced in one step.
   auto rnd = RandomBytes(4);
   if (!rnd) return fail(rnd.error());
-  std::string tmp = dir + "/.pw-";
-  for (unsigned char b : *rnd) tmp += fmt::format("{:02x}", b);
+  std::string tmp = dir + "/.pw-" + Hex(*rnd);
   auto tmpAddr = UnixAddress(tmp);
   if (!tmpAddr) return fail(tmpAddr.error());
 

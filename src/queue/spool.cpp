@@ -132,13 +132,7 @@ std::string Spool::join(std::string_view name) const {
 Result<SpoolFile> Spool::Create() const {
   auto rnd = RandomBytes(16);
   if (!rnd) return Fail(rnd.error());
-  std::string name;
-  name.reserve(36);
-  for (unsigned char c : *rnd) {
-    name += "0123456789abcdef"[c >> 4];
-    name += "0123456789abcdef"[c & 0xF];
-  }
-  name += ".eml";
+  std::string name = Hex(*rnd) + ".eml";
   std::string path = join(name);
   std::string tmp = path + ".tmp";
   // O_EXCL: a name collision fails instead of overwriting someone's message.

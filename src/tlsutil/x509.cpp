@@ -115,13 +115,7 @@ std::string Thumbprint(X509* cert) {
   std::string der = DER(cert);
   unsigned char digest[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(der.data()), der.size(), digest);
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char b : digest) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xF];
-  }
-  return out;
+  return ToUpperASCII(Hex(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest)));
 }
 
 std::string NameText(const X509_NAME* name) {

@@ -1,7 +1,6 @@
 #include "graph/client.h"
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <thread>
 
@@ -14,17 +13,7 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-std::string Sha256Hex(std::string_view data) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : d) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
+using fakes::Sha256Hex;
 
 TimePoint At(int y, int mon, int d, int h, int mi, int s) {
   using namespace std::chrono;

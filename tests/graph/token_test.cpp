@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <thread>
 
 #include "graph_fixture.h"
@@ -204,6 +205,10 @@ TEST_F(TokenTest, SignedAssertionWithCertificate) {
     EXPECT_EQ(e["claims"]["iss"], o.clientID);
     EXPECT_EQ(e["claims"]["sub"], o.clientID);
     EXPECT_EQ(e["jwtHeader"]["alg"], "PS256");
+    // A random (version 4) UUID.
+    EXPECT_TRUE(std::regex_match(e["claims"]["jti"].get<std::string>(),
+                                 std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+        << e["claims"]["jti"];
   }
   EXPECT_NE(log[0]["claims"]["jti"], log[1]["claims"]["jti"]);
 

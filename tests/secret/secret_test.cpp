@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
+
 namespace pw::secret {
 namespace {
 
@@ -57,13 +59,7 @@ TEST(DeriveKey, KnownVectorAndSaltMatters) {
   // PBKDF2-HMAC-SHA256("password", "salt", 600000, 32), computed independently.
   auto k = DeriveKey("password", "salt");
   ASSERT_TRUE(k);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char c : *k) {
-    hex += kHex[c >> 4];
-    hex += kHex[c & 0xF];
-  }
-  EXPECT_EQ(hex, "669cfe52482116fda1aa2cbe409b2f56c8e4563752b7a28f6eaab614ee005178");
+  EXPECT_EQ(Hex(*k), "669cfe52482116fda1aa2cbe409b2f56c8e4563752b7a28f6eaab614ee005178");
   EXPECT_NE(*DeriveKey("password", "salz"), *k);
 }
 

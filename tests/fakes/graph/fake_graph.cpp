@@ -18,12 +18,19 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/text.h"
 #include "smtp/base64.h"
 #include "testcert.h"
 
 namespace pw::fakes {
 
 using json = nlohmann::ordered_json;
+
+std::string Sha256Hex(std::string_view data) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
+  return Hex(std::string_view(reinterpret_cast<const char*>(d), sizeof d));
+}
 
 namespace {
 
@@ -32,27 +39,9 @@ std::string Dump(const json& j) {
 }
 
 std::string RandomHex(size_t bytes) {
-  std::vector<unsigned char> b(bytes);
-  RAND_bytes(b.data(), static_cast<int>(b.size()));
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
-
-std::string Sha256Hex(std::string_view data) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : d) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
+  std::string b(bytes, '\0');
+  RAND_bytes(reinterpret_cast<unsigned char*>(b.data()), static_cast<int>(b.size()));
+  return Hex(b);
 }
 
 std::string Base64URL(std::string_view data) {
@@ -676,13 +665,7 @@ struct FakeGraph::Impl {
     unsigned char d[SHA256_DIGEST_LENGTH];
     unsigned int n = 0;
     EVP_DigestFinal_ex(s.sha.get(), d, &n);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < n; ++i) {
-      hex += kHex[d[i] >> 4];
-      hex += kHex[d[i] & 15];
-    }
-    s.meta["sha256"] = hex;
+    s.meta["sha256"] = Hex(std::string_view(reinterpret_cast<const char*>(d), n));
     s.done = true;
     drafts[s.draftID].attachments.push_back(s.meta);
     res.status = 201;

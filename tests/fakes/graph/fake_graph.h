@@ -29,9 +29,13 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pw::fakes {
+
+// The digest the fake records for each attachment ("sha256"), lower-case hex.
+std::string Sha256Hex(std::string_view data);
 
 struct GraphFault {
   // token, sendMail, createDraft, attachment, createUploadSession, chunk,
