@@ -17,22 +17,6 @@ namespace {
   std::abort();
 }
 
-// Hands the input out in pieces, so values end anywhere in a read.
-class PieceReader final : public pw::Reader {
- public:
-  PieceReader(std::string_view data, size_t step) : data_(data), step_(step) {}
-  pw::Result<size_t> Read(char* buf, size_t n) override {
-    size_t k = std::min({n, step_, data_.size()});
-    std::memcpy(buf, data_.data(), k);
-    data_.remove_prefix(k);
-    return k;
-  }
-
- private:
-  std::string_view data_;
-  size_t step_;
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -45,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t max = data[0] & 0x80 ? 8 + data[0] % 64 : MaxMessage;
   std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
 
-  PieceReader in(input, step);
+  pw::StringReader in(input, step);
   auto text = ReadMessage(in, max);
   (void)DecodeResponse(input.substr(0, 4096));
   if (!text) return 0;

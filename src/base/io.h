@@ -103,9 +103,11 @@ class BufferedReader final : public Reader {
 // A reader over bytes already in memory (tests, short texts).
 class StringReader final : public Reader {
  public:
-  explicit StringReader(std::string_view data) : data_(data) {}
+  // At most `step` bytes per read: tests and fuzzers use small steps to put
+  // read boundaries everywhere (CR and LF apart, a value cut anywhere).
+  explicit StringReader(std::string_view data, size_t step = SIZE_MAX) : data_(data), step_(step) {}
   Result<size_t> Read(char* buf, size_t n) override {
-    size_t k = std::min(n, data_.size());
+    size_t k = std::min({n, step_, data_.size()});
     std::memcpy(buf, data_.data(), k);
     data_.remove_prefix(k);
     return k;
@@ -113,6 +115,7 @@ class StringReader final : public Reader {
 
  private:
   std::string_view data_;
+  size_t step_;
 };
 
 // Copies src to its end into dst through a fixed buffer; returns the bytes

@@ -9,20 +9,6 @@ namespace pw::ipc {
 namespace {
 
 // Hands out at most `step` bytes per read, so a value's end falls anywhere.
-class DripReader final : public Reader {
- public:
-  DripReader(std::string_view data, size_t step) : data_(data), step_(step) {}
-  Result<size_t> Read(char* buf, size_t n) override {
-    size_t k = std::min({n, step_, data_.size()});
-    std::memcpy(buf, data_.data(), k);
-    data_.remove_prefix(k);
-    return k;
-  }
-
- private:
-  std::string_view data_;
-  size_t step_;
-};
 
 struct FrameCase {
   std::string input;
@@ -54,7 +40,7 @@ TEST(ReadMessage, FindsTheFirstValueWhateverTheChunking) {
   };
   for (size_t step : {size_t{1}, size_t{3}, size_t{1} << 20}) {
     for (const auto& c : cases) {
-      DripReader in(c.input, step);
+      StringReader in(c.input, step);
       auto got = ReadMessage(in, c.max);
       if (c.want.starts_with("!")) {
         ASSERT_FALSE(got) << c.input.substr(0, 60) << " step " << step;

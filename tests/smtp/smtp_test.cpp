@@ -16,24 +16,6 @@ void PrintTo(const Reply& r, std::ostream* os) {
 
 namespace {
 
-// Hands out at most `step` bytes per read, so every boundary case of the
-// buffered readers (CR and LF in different reads, a dot alone) is reached.
-class ChunkReader final : public Reader {
- public:
-  ChunkReader(std::string data, size_t step) : data_(std::move(data)), step_(step) {}
-  Result<size_t> Read(char* buf, size_t n) override {
-    size_t k = std::min({n, step_, data_.size() - pos_});
-    std::copy_n(data_.data() + pos_, k, buf);
-    pos_ += k;
-    return k;
-  }
-
- private:
-  std::string data_;
-  size_t step_;
-  size_t pos_ = 0;
-};
-
 class StringWriter final : public Writer {
  public:
   Result<> Write(std::string_view d) override {
@@ -63,8 +45,9 @@ TEST(LineReader, LinesLimitsAndEnd) {
   for (size_t step : {size_t{1}, size_t{3}, size_t{1000}}) {
     SCOPED_TRACE(step);
     std::string longLine(40, 'x');
-    ChunkReader src("EHLO a\r\nNOOP\n" + longLine + "\r\nRSET\r\n" + std::string(10, 'y') + "\r\nQUIT\r\npartial",
-                    step);
+    const std::string wire =
+        "EHLO a\r\nNOOP\n" + longLine + "\r\nRSET\r\n" + std::string(10, 'y') + "\r\nQUIT\r\npartial";
+    StringReader src(wire, step);
     LineReader in(src, 10, 16);
     EXPECT_EQ(*in.ReadLine(), "EHLO a");
     EXPECT_EQ(*in.ReadLine(), "NOOP");  // bare LF
@@ -106,7 +89,7 @@ TEST(DataReader, UnstuffsNormalisesAndStopsAtTheMarker) {
   for (const auto& c : cases) {
     for (size_t step : {size_t{1}, size_t{2}, size_t{4096}}) {
       SCOPED_TRACE(c.name + " step " + std::to_string(step));
-      ChunkReader src(c.wire, step);
+      StringReader src(c.wire, step);
       BufferedReader buf(src, 16);
       DataReader data(buf, -1);
       Result<> err = Ok();
