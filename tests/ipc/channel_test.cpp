@@ -120,6 +120,17 @@ class Channel : public ::testing::Test {
   }
 
   std::string path() const { return dir_ / "run/control.sock"; }
+
+  // A socket file as a crashed service leaves it: bound, nobody accepting.
+  static void LeaveStaleSocket(const std::string& file) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, file.c_str(), sizeof a.sun_path - 1);
+    const int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::close(fd);
+    ASSERT_EQ(rc, 0) << file;
+  }
   std::string Raw(std::string_view request) {
     RawClient c(path());
     EXPECT_TRUE(c.connected());
@@ -284,14 +295,7 @@ TEST_F(Channel, StopEndsServeAndLetsRunningRequestsAnswer) {
 TEST_F(Channel, UnreachableServiceIsErrNotRunningAtOnce) {
   // No socket at all, and a stale socket file nobody accepts on.
   const std::string stale = dir_ / "stale.sock";
-  {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, stale.c_str(), sizeof a.sun_path - 1);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ::close(fd);
-  }
+  LeaveStaleSocket(stale);
   const std::vector<std::pair<std::string, std::string>> cases = {
       {dir_ / "missing.sock", "connect " + (dir_ / "missing.sock") + ": no such file or directory"},
       {stale, "connect " + stale + ": connection refused"},
@@ -339,14 +343,7 @@ TEST_F(Channel, ListenSetsModesAndReplacesOnlyStaleSockets) {
   // After a crash the socket file stays behind; the next start replaces it.
   Stop();
   const std::string stale = dir_ / "run/stale.sock";
-  {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, stale.c_str(), sizeof a.sun_path - 1);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ::close(fd);
-  }
+  LeaveStaleSocket(stale);
   auto again = Listen(stale);
   ASSERT_TRUE(again) << again.error().Message();
   ASSERT_EQ(::lstat(stale.c_str(), &st), 0);
